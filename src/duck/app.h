@@ -1,0 +1,61 @@
+#pragma once
+// The application object as the front ends see it, and the small records it
+// hands out. Implemented by app::App.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "duck/core_llm.h"
+#include "duck/payload.h"
+#include "duck/sink.h"
+
+namespace duck {
+
+// A cancellation context and the operation that cancels it.
+struct CCCtx {
+  base::Context CurrentCtx = base::Context::Background();
+  base::CancelFunc CurrentCancel;
+};
+
+// The developer switch.
+struct MIX {
+  bool ModeX = false;
+};
+
+// The user interface object (the desktop window, or the web-only stand-in).
+class UI {
+ public:
+  virtual ~UI() = default;
+  virtual void Destroy() = 0;
+  // Returns when the interface has ended (window closed, or termination signal).
+  virtual void Run() = 0;
+  virtual base::Error SetUp() = 0;
+};
+
+class App {
+ public:
+  virtual ~App() = default;
+  // Queues a desktop call and returns; the sink hears everything, OnDone last.
+  virtual void CallCap(const std::string& name, D payload, int32_t max_tokens, std::shared_ptr<SINK> sink) = 0;
+  // Runs a web call on the caller's thread and returns when it has ended.
+  virtual void CallCapWP(const std::string& name, D payload, int32_t max_tokens, SINK* sink,
+                         const std::string& page_key) = 0;
+  virtual std::string Dir() = 0;
+  virtual void DirX() = 0;
+  // The loaded model (null when none) and why none is loaded.
+  virtual std::pair<CoreLLM*, base::Error> LLM() = 0;
+  virtual std::shared_ptr<base::Logger> Logger() = 0;
+  virtual MIX GetMIX() = 0;
+  virtual int32_t MaxOutput() = 0;
+  virtual void StopGen() = 0;
+  virtual void StopGenWP(const std::string& page_key) = 0;
+  virtual std::string Version() = 0;
+};
+
+// True when a model is loaded and its description names a Hunyuan model.
+bool HYMT(App& app);
+
+}  // namespace duck

@@ -1,0 +1,22 @@
+#pragma once
+// Where a capability's answer goes. Contract for one run (guaranteed by the
+// capability, not by the sink): SPrefix at most once and first, then OnToken
+// pieces in order and any number of OnError, then exactly one OnDone, last.
+// All calls of one run come from the task that runs it.
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace duck {
+
+class SINK {
+ public:
+  virtual ~SINK() = default;
+  virtual void OnDone() = 0;
+  virtual void OnError(const base::Error& err) = 0;
+  virtual void OnToken(std::string_view piece) = 0;
+  virtual std::string SPrefix() = 0;
+};
+
+}  // namespace duck

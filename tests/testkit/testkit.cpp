@@ -1,0 +1,147 @@
+#include "testkit/testkit.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace testkit {
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "zaru-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::filesystem::path& p, const std::string& data) {
+  std::ofstream out(p, std::ios::binary);
+  out << data;
+}
+
+void RecordingSink::OnDone() {
+  std::lock_guard lk(mu_);
+  events_.push_back("done");
+}
+void RecordingSink::OnError(const base::Error& err) {
+  std::lock_guard lk(mu_);
+  events_.push_back("error:" + err.message());
+}
+void RecordingSink::OnToken(std::string_view piece) {
+  std::lock_guard lk(mu_);
+  events_.push_back("token:" + std::string(piece));
+}
+std::string RecordingSink::SPrefix() {
+  std::lock_guard lk(mu_);
+  events_.push_back("prefix");
+  return prefix_;
+}
+std::vector<std::string> RecordingSink::Events() const {
+  std::lock_guard lk(mu_);
+  return events_;
+}
+std::string RecordingSink::Text() const {
+  std::lock_guard lk(mu_);
+  std::string out;
+  for (const auto& e : events_)
+    if (e.rfind("token:", 0) == 0) out += e.substr(6);
+  return out;
+}
+std::vector<std::string> RecordingSink::Errors() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& e : events_)
+    if (e.rfind("error:", 0) == 0) out.push_back(e.substr(6));
+  return out;
+}
+int RecordingSink::DoneCount() const {
+  std::lock_guard lk(mu_);
+  int n = 0;
+  for (const auto& e : events_) n += e == "done";
+  return n;
+}
+bool RecordingSink::WaitDone(int seconds) const {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (DoneCount() > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return DoneCount() > 0;
+}
+
+RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env, int timeout_s) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe failed");
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    for (const auto& e : env) putenv(strdup(e.c_str()));
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  RunResult r;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  int open_fds = 2;
+  char buf[65536];
+  while (open_fds > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      } else {
+        (i == 0 ? r.out : r.err).append(buf, n);
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) close(f.fd);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+  return r;
+}
+
+std::string ZaruBinary() { return std::string(ZARU_STAGE_DIR) + "/bin/zaru"; }
+
+}  // namespace testkit
