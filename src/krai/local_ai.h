@@ -1,0 +1,23 @@
+#pragma once
+// The local language model: loading, the pool of three workers and streaming
+// generation. Any thread may call its operations; each generation borrows one
+// worker for its whole run.
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "duck/core_llm.h"
+
+namespace krai {
+
+class LocalAI : public duck::CoreLLM {
+ public:
+  // Loads the model at `model_path` with the backends found in `lib_dir`;
+  // `mmproj_path` may be empty. On failure `out` stays empty.
+  static base::Error New(const std::string& model_path, const std::string& lib_dir, const std::string& mmproj_path,
+                         bool debug, std::unique_ptr<LocalAI>* out);
+  // Releases the workers, the model and the backend. Called once at shutdown.
+  virtual void Free() = 0;
+};
+
+}  // namespace krai
