@@ -1,0 +1,34 @@
+#pragma once
+// Encoders and decoders over byte buffers. Every failure comes back as an
+// error value whose text names the codec ("png: ...", "jpeg: ...").
+// Stateless; safe from any thread.
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "imgx/image.h"
+
+namespace imgx {
+
+// zlib levels: -1 is zlib's default, 9 the best compression.
+inline constexpr int kPNGDefaultCompression = -1;
+inline constexpr int kPNGBestCompression = 9;
+
+base::Error DecodePNG(std::string_view data, Image* out);
+// Opaque pictures are written as RGB, others as RGBA.
+base::Error EncodePNG(const Image& img, int compression, std::string* out);
+
+base::Error DecodeJPEG(std::string_view data, Image* out);
+// Baseline JPEG, quality 1-100. Transparent parts come out dark, as the
+// colours are taken premultiplied by their alpha.
+base::Error EncodeJPEG(const Image& img, int quality, std::string* out);
+
+// The first frame, placed on the logical screen.
+base::Error DecodeGIF(std::string_view data, Image* out);
+
+base::Error DecodeWebP(std::string_view data, Image* out);
+// Lossy WebP at `quality` on libwebp's 0-100 scale; colours under fully
+// transparent pixels are not kept.
+base::Error EncodeWebP(const Image& img, float quality, std::string* out);
+
+}  // namespace imgx

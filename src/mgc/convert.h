@@ -1,0 +1,24 @@
+#pragma once
+// Converting an uploaded picture to PNG, JPEG or WebP for the converter tool.
+// Stateless; safe from any thread. Failure texts are shown to the user as they
+// are (their spelling is part of the program's interface).
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "imgx/image.h"
+
+namespace mgc {
+
+// Decodes PNG, JPEG, GIF (first frame) or WebP chosen by the data's signature;
+// when that fails, tries WebP once more and reports
+// "failed to decode image: %v" with libwebp's failure.
+base::Error decodeImage(std::string_view data, imgx::Image* out);
+
+// `format` is "png" (best compression), "jpeg" (baseline at `quality`) or
+// "webp" (lossy at `quality`); anything else, "jpg" too, is "wrong format".
+// On success `out` holds the encoded bytes and `out_format` the format name.
+base::Error ConvertImage(const std::string& format, std::string_view upload, int quality, std::string* out,
+                         std::string* out_format);
+
+}  // namespace mgc
