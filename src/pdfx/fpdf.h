@@ -64,3 +64,11 @@ void FPDFBitmap_Destroy(FPDF_BITMAP bitmap);
 void FPDF_RenderPageBitmap(FPDF_BITMAP bitmap, FPDF_PAGE page, int start_x, int start_y, int size_x, int size_y,
                            int rotate, int flags);
 }
+
+extern "C" {
+FPDF_BOOL FPDFPage_HasTransparency(FPDF_PAGE page);
+}
+
+// FPDF_GetLastError codes.
+enum { FPDF_ERR_SUCCESS = 0, FPDF_ERR_UNKNOWN = 1, FPDF_ERR_FILE = 2, FPDF_ERR_FORMAT = 3, FPDF_ERR_PASSWORD = 4,
+       FPDF_ERR_SECURITY = 5, FPDF_ERR_PAGE = 6 };
