@@ -1,0 +1,20 @@
+#pragma once
+// Base62 over arbitrary-precision integers. Digits, in value order: a-z, 0-9, A-Z.
+#include <gmpxx.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace tools {
+
+// Most significant digit first; 0 is "a". `n` must not be negative.
+std::string Base62Encode(const mpz_class& n);
+
+// The empty text decodes to 0. A character outside the alphabet fails with
+// "invalid character: %c" naming that (whole UTF-8) character.
+std::pair<mpz_class, base::Error> Base62Decode(std::string_view text);
+
+}  // namespace tools
