@@ -1,7 +1,76 @@
-// Process entry. The start-up sequence lives in app/.
+// Process entry: the option, the start-up order, the exit status.
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
 
-int main() {
-  std::fputs("zaru: the application core is not built yet\n", stderr);
-  return 1;
+#include "app/app.h"
+#include "app/dirs.h"
+#include "app/flags.h"
+#include "app/web_only_ui.h"
+#include "base/log.h"
+#include "dbfile/db.h"
+
+namespace {
+
+constexpr uint8_t kWebCallLimit = 3;
+
+// The user interface: the web-only one when asked for or when no window can
+// be shown.
+std::shared_ptr<duck::UI> MakeUI(bool debug, const std::shared_ptr<duck::Storage>& store, app::App& a) {
+  // TODO(core): serve with wui::Run once the web interface is in the tree.
+  auto web = std::make_shared<app::WebOnlyUI>(store, nullptr);
+  web->SetApp(&a);
+  return web;
+}
+
+base::Error Start(bool debug) {
+  std::string settings;
+  if (auto e = app::ConfigFile(&settings)) return base::Wrap("config: %w", e);
+  std::unique_ptr<dbfile::DB> db;
+  if (auto e = dbfile::NewDB(settings, &db)) return base::Wrap("config: %w", e);
+  std::shared_ptr<duck::Storage> store = std::move(db);
+
+  std::string dir;
+  if (auto e = app::InitAndCleanCacheDir(&dir)) {
+    store->Close();
+    return e;
+  }
+  std::unique_ptr<app::App> owned;
+  if (auto e = app::App::NewApp(debug, store, kWebCallLimit, dir, &owned)) {
+    store->Close();
+    return e;
+  }
+  // Lives until the process ends: server threads keep using it after Close.
+  app::App* a = owned.release();
+  // From here every way out shuts the application down first.
+  struct Shutdown {
+    app::App* a;
+    ~Shutdown() { a->Close(); }
+  } shutdown{a};
+
+  a->SetUI(MakeUI(debug, store, *a));
+  // TODO(core): a->SetModelLoader(app::LoadEngine) once the engine is in the tree.
+  if (auto e = a->SetUp()) return base::Wrap("app.SetUp(): %w", e);
+  if (auto e = a->Run()) return base::Wrap("run: %w", e);
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  app::Options opt;
+  std::string message;
+  int status = app::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), argv[0], &opt, &message);
+  if (status >= 0) {
+    std::fputs(message.c_str(), stderr);
+    return status;
+  }
+  base::Error err = Start(opt.debug);
+  if (err) base::Eprint("Error: " + err.message() + "\n");
+  // Server and request threads may still run: end the process without
+  // running static destructors under them.
+  std::fflush(nullptr);
+  std::_Exit(err ? 1 : 0);
 }

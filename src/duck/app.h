@@ -25,6 +25,16 @@ struct MIX {
   bool ModeX = false;
 };
 
+// A bounded FIFO of parameterless operations: the desktop call queue.
+class OpQueue {
+ public:
+  virtual ~OpQueue() = default;
+  // Appends `op`; blocks while the queue is full. Any thread.
+  virtual void Push(std::function<void()> op) = 0;
+  virtual size_t Len() = 0;
+  virtual size_t Cap() = 0;
+};
+
 // The user interface object (the desktop window, or the web-only stand-in).
 class UI {
  public:
@@ -50,6 +60,8 @@ class App {
   virtual std::shared_ptr<base::Logger> Logger() = 0;
   virtual MIX GetMIX() = 0;
   virtual int32_t MaxOutput() = 0;
+  // The desktop call queue; null for an application without one.
+  virtual OpQueue* PredictQueue() { return nullptr; }
   virtual void StopGen() = 0;
   virtual void StopGenWP(const std::string& page_key) = 0;
   virtual std::string Version() = 0;

@@ -1,0 +1,264 @@
+#include "app/app.h"
+
+#include "app/dirs.h"
+#include "app/keep_awake.h"
+#include "app/logging.h"
+
+namespace app {
+
+namespace {
+
+// How long shutdown waits for a running desktop call to notice its cancellation.
+constexpr auto kConsumerStopWait = std::chrono::seconds(10);
+
+duck::CCCtx NewPair() {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  return duck::CCCtx{ctx, cancel};
+}
+
+void Cancel(const duck::CCCtx& pair) {
+  if (pair.CurrentCancel) pair.CurrentCancel();
+}
+
+void Refuse(duck::SINK* sink, const base::Error& err) {
+  sink->OnError(err);
+  sink->OnDone();
+}
+
+}  // namespace
+
+base::Error App::NewApp(bool debug, std::shared_ptr<duck::Storage> db, uint8_t limit, const std::string& dir,
+                        std::unique_ptr<App>* out) {
+  std::shared_ptr<base::Logger> log;
+  if (auto e = SetupLogging(debug, dir, db.get(), &log)) return e;
+  base::SetDefaultLogger(log);
+  out->reset(new App(debug, std::move(db), limit, dir, std::move(log)));
+  return {};
+}
+
+App::App(bool debug, std::shared_ptr<duck::Storage> db, uint8_t limit, std::string dir,
+         std::shared_ptr<base::Logger> log)
+    : db_(std::move(db)),
+      debug_(debug),
+      dir_(std::move(dir)),
+      sema_(limit),
+      nwa_(limit),
+      log_(std::move(log)),
+      exe_("/proc/self/exe") {}
+
+App::~App() { stopWorkers(); }
+
+void App::SetUI(std::shared_ptr<duck::UI> ui) { ui_ = std::move(ui); }
+void App::SetModelLoader(ModelLoader loader) { loader_ = std::move(loader); }
+void App::SetExecutablePath(std::string exe) { exe_ = std::move(exe); }
+
+void App::SetHousekeeping(std::chrono::milliseconds every, std::chrono::seconds max_age) {
+  housekeepingEvery_ = every;
+  dropMaxAge_ = max_age;
+}
+
+base::Error App::SetUp() {
+  if (ui_)
+    if (auto e = ui_->SetUp()) return base::Wrap("app.ui.SetUp() : %w", e);
+  consumer_ = std::thread(&App::consume, this);
+  loadMF();
+  if (errLoadLLM_) base::Outln("加载LLM发生异常：" + errLoadLLM_.message() + " ");
+  housekeeper_ = std::thread(&App::stan, this);
+  return {};
+}
+
+base::Error App::Run() {
+  preventSleep();
+  if (ui_) ui_->Run();
+  return {};
+}
+
+base::Error App::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  base::Outln("========CLOSE APP=========");
+  if (sleepCancel_) {
+    sleepCancel_();
+    sleepCancel_ = nullptr;
+  }
+  if (ui_) ui_->Destroy();
+  // Running calls must let go of the engine before it is freed.
+  stopWorkers();
+  if (llm_) llm_->Free();
+  if (auto* speech = find("audio_extract")) speech->Close();
+  return {};
+}
+
+void App::stopWorkers() {
+  {
+    std::lock_guard lk(mu_);
+    Cancel(deskCurrent_);
+    for (auto& [key, pair] : webACurrent_) Cancel(pair);
+  }
+  sema_.Close();
+  predictQueue_.Close();
+  {
+    std::lock_guard lk(stopMu_);
+    stopping_ = true;
+  }
+  stopCv_.notify_all();
+  if (housekeeper_.joinable()) housekeeper_.join();
+  if (consumer_.joinable()) {
+    std::unique_lock lk(stopMu_);
+    bool done = stopCv_.wait_for(lk, kConsumerStopWait, [&] { return consumerDone_; });
+    lk.unlock();
+    if (done) {
+      consumer_.join();
+    } else {
+      log_->Error("desktop call still running at shutdown");
+      consumer_.detach();
+    }
+  }
+}
+
+void App::preventSleep() {
+  std::function<base::Error()> release;
+  if (auto e = AcquireIdleInhibitor(&release)) {
+    log_->Warn("keep-awake lock unavailable", {{"error", e}});
+    base::Outln("failed to acquire release============================");
+    return;
+  }
+  sleepCancel_ = std::move(release);
+}
+
+base::Error App::zaruLibPath(std::string* lib_dir, std::string* speech_dir) {
+  return LibPathsFor(exe_, debug_, lib_dir, speech_dir);
+}
+
+void App::loadMF() {
+  std::string lib, speech;
+  if (auto e = zaruLibPath(&lib, &speech)) {
+    log_->Error("failed loadMF LIB PATH", {{"error", e}});
+    errLoadLLM_ = base::Wrap("LoadMF LIB PATH : %v", e);
+    return;
+  }
+  ta::ModelFile mf = db_->GGUFile();
+  if (mf.GGUF.empty()) {
+    errLoadLLM_ = base::Error::New(kErrNoModelPath);
+    return;
+  }
+  LoadedModel loaded;
+  base::Error e = loader_ ? loader_(mf, lib, speech, debug_, &loaded) : base::Error::New("no model loader installed");
+  if (!e && !loaded.llm) e = base::Error::New("the loader returned no model");
+  if (e) {
+    log_->Error("ai.New()", {{"error", e}});
+    errLoadLLM_ = base::Wrap(" ai.New() : %v", e);
+    return;
+  }
+  llm_ = std::move(loaded.llm);
+  errLoadLLM_ = {};
+  for (auto& c : loaded.caps) {
+    caps_[c->Name()] = c.get();
+    capList_.push_back(std::move(c));
+  }
+}
+
+caps::Capability* App::find(const std::string& name) {
+  auto it = caps_.find(name);
+  return it == caps_.end() ? nullptr : it->second;
+}
+
+void App::consume() {
+  while (auto op = predictQueue_.Pop()) {
+    // One faulty run must not take the desktop queue down with it.
+    try {
+      (*op)();
+    } catch (const std::exception& ex) {
+      log_->Error("desktop call failed", {{"error", std::string(ex.what())}});
+    } catch (...) {
+      log_->Error("desktop call failed", {{"error", "unknown exception"}});
+    }
+  }
+  {
+    std::lock_guard lk(stopMu_);
+    consumerDone_ = true;
+  }
+  stopCv_.notify_all();
+}
+
+void App::stan() {
+  std::unique_lock lk(stopMu_);
+  while (!stopCv_.wait_for(lk, housekeepingEvery_, [&] { return stopping_; })) {
+    lk.unlock();
+    cleanExpiredFiles();
+    lk.lock();
+  }
+}
+
+void App::cleanExpiredFiles() { CleanExpiredFiles(dir_, std::chrono::system_clock::now(), dropMaxAge_, *log_); }
+
+void App::CallCap(const std::string& name, duck::D payload, int32_t max_tokens, std::shared_ptr<duck::SINK> sink) {
+  if (!llm_) return Refuse(sink.get(), base::Error::New(kErrNoModel));
+  caps::Capability* cap = find(name);
+  if (!cap) return Refuse(sink.get(), base::Error::New("unknown cap: " + name));
+  base::Context ctx = base::Context::Background();
+  {
+    std::lock_guard lk(mu_);
+    Cancel(deskCurrent_);
+    deskCurrent_ = NewPair();
+    ctx = deskCurrent_.CurrentCtx;
+  }
+  predictQueue_.Push([cap, payload = std::move(payload), max_tokens, sink = std::move(sink), ctx]() {
+    caps::CapContext cc{ctx, payload, max_tokens};
+    cap->Run(cc, sink.get());
+  });
+}
+
+base::Error App::currentWP(const std::string& page_key, base::Context* ctx, bool* took_slot) {
+  {
+    std::lock_guard lk(mu_);
+    auto it = webACurrent_.find(page_key);
+    if (it != webACurrent_.end()) {
+      Cancel(it->second);
+      it->second = NewPair();
+      *ctx = it->second.CurrentCtx;
+      *took_slot = false;
+      return {};
+    }
+  }
+  if (auto e = sema_.Acquire()) return e;
+  std::lock_guard lk(mu_);
+  auto& pair = webACurrent_[page_key];
+  Cancel(pair);  // another first call of this key got in while we waited: it is superseded
+  pair = NewPair();
+  *ctx = pair.CurrentCtx;
+  *took_slot = true;
+  return {};
+}
+
+void App::CallCapWP(const std::string& name, duck::D payload, int32_t max_tokens, duck::SINK* sink,
+                    const std::string& page_key) {
+  if (!llm_) return Refuse(sink, base::Error::New(kErrNoModel));
+  caps::Capability* cap = find(name);
+  if (!cap) return Refuse(sink, base::Error::New("unknown cap: " + name));
+  base::Context ctx = base::Context::Background();
+  bool took_slot = false;
+  if (auto e = currentWP(page_key, &ctx, &took_slot))
+    return Refuse(sink, base::Wrap("获取执行失败: %v", base::Wrap("acquire sem failed: %w", e)));
+  struct SlotGuard {
+    Semaphore* sema;
+    ~SlotGuard() {
+      if (sema) sema->Release();
+    }
+  } guard{took_slot ? &sema_ : nullptr};
+  caps::CapContext cc{ctx, std::move(payload), max_tokens};
+  cap->Run(cc, sink);
+}
+
+void App::StopGen() {
+  std::lock_guard lk(mu_);
+  Cancel(deskCurrent_);
+}
+
+void App::StopGenWP(const std::string& page_key) {
+  std::lock_guard lk(mu_);
+  auto it = webACurrent_.find(page_key);
+  if (it != webACurrent_.end()) Cancel(it->second);
+}
+
+}  // namespace app

@@ -1,0 +1,32 @@
+#pragma once
+// The per-user directories and the library directories the program loads the
+// native engines from.
+#include <string>
+
+#include "base/error.h"
+
+namespace app {
+
+inline constexpr const char* kAppName = "com.tessin.zaru";
+
+// $XDG_CONFIG_HOME, else $HOME/.config; fails when neither is set or the
+// variable holds a relative path.
+base::Error UserConfigDir(std::string* out);
+// $XDG_CACHE_HOME, else $HOME/.cache; same rules.
+base::Error UserCacheDir(std::string* out);
+
+// <user config dir>/com.tessin.zaru/config.toml (a directory holding the store).
+base::Error ConfigFile(std::string* out);
+
+// Creates <user cache dir>/com.tessin.zaru (0755, with parents) and removes
+// everything in it. An entry that cannot be removed is reported on standard
+// error and skipped; failing to find, create or list the directory fails.
+base::Error InitAndCleanCacheDir(std::string* out);
+
+// Library directories for an executable at `exe` (links resolved, then two
+// levels up): <base>/lib/zaru/llamacpp and <base>/lib/zaru/whisper. With
+// `debug` the base is kDebugBase resolved against the working directory.
+inline constexpr const char* kDebugBase = "build/stage";
+base::Error LibPathsFor(const std::string& exe, bool debug, std::string* lib_dir, std::string* speech_dir);
+
+}  // namespace app

@@ -1,0 +1,26 @@
+#include "app/logging.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace app {
+
+base::Error SetupLogging(bool debug, const std::string& dir, duck::Storage* store, std::shared_ptr<base::Logger>* out) {
+  std::string path = (std::filesystem::path(dir) / kLogFile).string();
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return base::Error::New("open " + path + ": " + std::strerror(errno));
+  std::FILE* f = ::fdopen(fd, "a");
+  if (!f) {
+    int err = errno;
+    ::close(fd);
+    return base::Error::New("open " + path + ": " + std::strerror(err));
+  }
+  *out = std::make_shared<base::Logger>(f, true, base::Level::Info);
+  return {};
+}
+
+}  // namespace app

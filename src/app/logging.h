@@ -1,0 +1,19 @@
+#pragma once
+// The structured log of a run: <application dir>/zaru.log.log.
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "duck/storage.h"
+
+namespace app {
+
+inline constexpr const char* kLogFile = "zaru.log.log";
+
+// Opens the log for appending (created 0666 before the umask) and builds the
+// JSON-lines logger with minimum level Info; `debug` leaves the level alone.
+// Fails with the open error.
+base::Error SetupLogging(bool debug, const std::string& dir, duck::Storage* store, std::shared_ptr<base::Logger>* out);
+
+}  // namespace app

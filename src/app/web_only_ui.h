@@ -1,0 +1,36 @@
+#pragma once
+// The user interface without a window: serves the web interface on a thread
+// and waits for SIGINT or SIGTERM. Used when ZARU_HEADLESS=1 or no display can
+// be opened.
+#include <functional>
+#include <memory>
+
+#include "duck/app.h"
+#include "duck/storage.h"
+
+namespace app {
+
+class WebOnlyUI : public duck::UI {
+ public:
+  // `serve` runs the web interface and blocks while it serves (wui::Run).
+  using Serve = std::function<void(duck::App&)>;
+  WebOnlyUI(std::shared_ptr<duck::Storage> store, Serve serve);
+  void SetApp(duck::App* app) { app_ = app; }
+
+  base::Error SetUp() override { return {}; }
+  // Returns on SIGINT/SIGTERM, or when the server stops by itself (it reports
+  // why). Main thread only; call once.
+  void Run() override;
+  // Closes the store.
+  void Destroy() override;
+
+ private:
+  std::shared_ptr<duck::Storage> store_;
+  Serve serve_;
+  duck::App* app_ = nullptr;
+};
+
+// True when ZARU_HEADLESS=1 asks for the web-only interface.
+bool HeadlessRequested();
+
+}  // namespace app

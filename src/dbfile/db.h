@@ -1,0 +1,69 @@
+#pragma once
+// The settings store: one LMDB file `db.json` in <settings path>/zaruHT with the
+// named database "169zaru" holding "MF" (model paths) and "ZSDF"
+// (image-generation paths) in the record encoding of record_codec.h.
+//
+// The in-memory copy is the truth after opening: readers get copies under the
+// shared lock and never touch the file; each Note replaces the copy and writes
+// through under the exclusive lock (the copy keeps the new value even when the
+// write fails). While open, the store holds an exclusive lock on a file beside
+// db.json, so a second process cannot open it (LMDB alone would let it).
+#include <chrono>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "base/error.h"
+#include "duck/storage.h"
+#include "ta/model_files.h"
+
+struct MDB_env;
+
+namespace dbfile {
+
+inline constexpr const char* kBucket = "169zaru";
+inline constexpr const char* kModelKey = "MF";
+inline constexpr const char* kDiffusionKey = "ZSDF";
+
+struct MyZaru {
+  ta::ModelFile ModelPath;
+  ta::DiffusionFile SDPath;
+};
+
+class DB : public duck::Storage {
+ public:
+  ~DB() override;  // closes the store when Close was not called
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Closes the file and releases the instance lock. Later calls return success;
+  // Note operations after it fail.
+  base::Error Close() override;
+  ta::DiffusionFile DiffusionFile() override;
+  ta::ModelFile GGUFile() override;
+  base::Error NoteDiffusionFile(const ta::DiffusionFile& f) override;
+  base::Error NoteGGUFPath(const ta::ModelFile& f) override;
+
+  // <settings path>/zaruHT/db.json
+  static std::string StoreFile(const std::string& settings_path);
+  // The instance lock file beside db.json.
+  static std::string LockFile(const std::string& settings_path);
+
+ private:
+  friend base::Error NewDB(const std::string&, std::unique_ptr<DB>*, std::chrono::milliseconds);
+  DB() = default;
+  base::Error put(const char* key, const std::string& value);
+
+  MyZaru myZaru_;
+  std::shared_mutex mu_;
+  MDB_env* conn_ = nullptr;
+  int lock_fd_ = -1;
+};
+
+// Opens the store below `settings_path` (the path ending in config.toml),
+// creating directory, file and bucket when missing. Waits at most `lock_wait`
+// for another process to release the store. Every failure is "newDB: %w".
+base::Error NewDB(const std::string& settings_path, std::unique_ptr<DB>* out,
+                  std::chrono::milliseconds lock_wait = std::chrono::seconds(5));
+
+}  // namespace dbfile
