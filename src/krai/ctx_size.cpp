@@ -1,0 +1,39 @@
+#include "krai/ctx_size.h"
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "base/log.h"
+
+namespace krai {
+
+uint64_t FreeMemoryBytes() {
+  std::ifstream in("/proc/meminfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("MemFree:", 0) != 0) continue;
+    std::istringstream fields(line.substr(8));
+    uint64_t kb = 0;
+    std::string unit;
+    if (!(fields >> kb)) return 0;
+    fields >> unit;
+    return unit == "kB" ? kb * 1024 : kb;
+  }
+  return 0;
+}
+
+uint32_t CtxForFreeMemory(uint64_t free_bytes) {
+  auto n = uint32_t(uint64_t(double(free_bytes) * 0.55) >> 11);
+  if (n < 8192) n = 8192;
+  if (n > 32768) n = 32768;
+  return n;
+}
+
+uint32_t calcNCtx() {
+  uint32_t n = CtxForFreeMemory(FreeMemoryBytes());
+  base::Eprint("==== → n_ctx=" + std::to_string(n) + " \n\n");
+  return n;
+}
+
+}  // namespace krai
