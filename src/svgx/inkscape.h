@@ -1,0 +1,33 @@
+#pragma once
+// Inkscape for bitmap → SVG. Runs under the given context (cancelling kills
+// it) and waits for it. Stateless.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace svgx {
+
+// Tried in order after PATH.
+const std::vector<std::string>& InkscapeFallbacks();
+
+class Inkscape {
+ public:
+  const std::string& Binary() const { return binary_; }
+  // Writes `output` as SVG. Failure: "convert to svg: %w\n%s" with the last
+  // 4096 bytes of Inkscape's standard error.
+  base::Error ConvertToSVG(const base::Context& ctx, const std::string& input, const std::string& output) const;
+
+ private:
+  friend std::pair<Inkscape, base::Error> New(std::string_view path);
+  std::string binary_;
+};
+
+// An empty path resolves "inkscape" on PATH, then InkscapeFallbacks(); that
+// failure (comd::ErrNotFound()) is returned as it is.
+std::pair<Inkscape, base::Error> New(std::string_view path = "");
+
+}  // namespace svgx

@@ -1,0 +1,26 @@
+#pragma once
+// A stand-in program for argument-list tests: a shell script that writes each
+// argument on its own line to "<script>.args", then runs `body`.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace faketool {
+
+inline std::string Write(const std::string& path, const std::string& body = "exit 0") {
+  std::ofstream(path) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\n" << body << "\n";
+  chmod(path.c_str(), 0755);
+  return path;
+}
+
+inline std::vector<std::string> Args(const std::string& path) {
+  std::ifstream in(path + ".args");
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+}  // namespace faketool
