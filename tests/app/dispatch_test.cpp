@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "app/app.h"
+#include "dbfile/db.h"
+#include "fakes.h"
+#include "testkit/testkit.h"
+
+namespace apptest {
+namespace {
+
+using testkit::RecordingSink;
+
+duck::D Call(const std::string& id, bool hold = false) { return duck::D{{"id", id}, {"hold", hold}}; }
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  // `model`: whether a model path is stored (the fake loader then succeeds).
+  void Start(bool model = true, base::Error load_error = {}) {
+    std::filesystem::create_directories(dir_ / "cache");
+    std::unique_ptr<dbfile::DB> db;
+    ASSERT_FALSE(dbfile::NewDB((dir_ / "config.toml").string(), &db));
+    if (model) ASSERT_FALSE(db->NoteGGUFPath({"/models/fake.gguf", "", "/models/w.bin"}));
+    ASSERT_FALSE(app::App::NewApp(false, std::move(db), 3, (dir_ / "cache").string(), &app_));
+    app_->SetModelLoader([this, load_error](const ta::ModelFile& paths, const std::string&, const std::string&, bool,
+                                            app::LoadedModel* out) {
+      loaded_paths_ = paths;
+      if (load_error) return load_error;
+      out->llm = std::make_unique<FakeLLM>(&freed_);
+      out->caps.push_back(std::make_unique<GateCap>("gate", &probe_));
+      out->caps.push_back(std::make_unique<GateCap>("audio_extract", &probe_, &speech_closed_));
+      return base::Error();
+    });
+    ASSERT_FALSE(app_->SetUp());
+  }
+
+  void TearDown() override {
+    for (const char* id : {"a", "b", "c", "d", "k1", "k2", "k3", "k4", "x"}) probe_.Release(id);
+    for (auto& t : threads_) t.join();
+    if (app_) app_->Close();
+  }
+
+  // A web call on its own thread, as a request task would make it.
+  std::shared_ptr<RecordingSink> Web(const std::string& id, const std::string& key, bool hold) {
+    auto sink = std::make_shared<RecordingSink>();
+    threads_.emplace_back([this, sink, id, key, hold] { app_->CallCapWP("gate", Call(id, hold), 100, sink.get(), key); });
+    return sink;
+  }
+
+  testkit::TempDir dir_;
+  std::unique_ptr<app::App> app_;
+  Probe probe_;
+  int freed_ = 0, speech_closed_ = 0;
+  ta::ModelFile loaded_paths_;
+  std::vector<std::thread> threads_;
+};
+
+const std::vector<std::string> kNoModel = {"error:未检测到模型，请先配置模型", "done"};
+
+TEST_F(DispatchTest, WithoutAStoredPathEveryCallReportsNoModel) {
+  Start(false);
+  auto [llm, err] = app_->LLM();
+  EXPECT_EQ(llm, nullptr);
+  EXPECT_EQ(err.message(), "模型文件路径为空，请前往配置页面进行配置");
+  auto desk = std::make_shared<RecordingSink>();
+  app_->CallCap("gate", Call("a"), 100, desk);
+  RecordingSink web;
+  app_->CallCapWP("ask_anything", Call("b"), 100, &web, "127.0.0.1");
+  EXPECT_EQ(desk->Events(), kNoModel);
+  EXPECT_EQ(web.Events(), kNoModel);
+  EXPECT_FALSE(duck::HYMT(*app_));
+}
+
+TEST_F(DispatchTest, ALoadFailureIsKeptAndLogged) {
+  Start(true, base::Error::New("bad magic"));
+  EXPECT_EQ(app_->LLM().second.message(), " ai.New() : bad magic");
+  EXPECT_EQ(loaded_paths_.GGUF, "/models/fake.gguf");
+  auto desk = std::make_shared<RecordingSink>();
+  app_->CallCap("gate", Call("a"), 100, desk);
+  EXPECT_EQ(desk->Events(), kNoModel);
+  std::string log = testkit::ReadFile(dir_ / "cache" / "zaru.log.log");
+  EXPECT_NE(log.find(R"x("level":"ERROR","msg":"ai.New()","error":"bad magic")x"), std::string::npos) << log;
+}
+
+TEST_F(DispatchTest, UnknownCapabilityIsRefusedWithoutTouchingTheRunningCall) {
+  Start();
+  app_->CallCap("gate", Call("a", true), 100, std::make_shared<RecordingSink>());
+  ASSERT_TRUE(probe_.WaitFor("start:a"));
+  auto foo = std::make_shared<RecordingSink>();
+  app_->CallCap("foo", Call("f"), 100, foo);
+  RecordingSink web_foo;
+  app_->CallCapWP("foo", Call("g"), 100, &web_foo, "k");
+  EXPECT_EQ(foo->Events(), (std::vector<std::string>{"error:unknown cap: foo", "done"}));
+  EXPECT_EQ(web_foo.Events(), (std::vector<std::string>{"error:unknown cap: foo", "done"}));
+  EXPECT_FALSE(probe_.Ctx("a").Cancelled());
+  EXPECT_EQ(app_->PredictQueue()->Len(), 0u);
+}
+
+TEST_F(DispatchTest, ANewDesktopCallCancelsThePreviousAndRunsAfterIt) {
+  Start();
+  auto a = std::make_shared<RecordingSink>();
+  auto b = std::make_shared<RecordingSink>();
+  app_->CallCap("gate", Call("a", true), 100, a);
+  ASSERT_TRUE(probe_.WaitFor("start:a"));
+  app_->CallCap("gate", Call("b"), 100, b);
+  EXPECT_TRUE(probe_.Ctx("a").Cancelled());  // before CallCap returned
+  EXPECT_FALSE(probe_.Started("b"));
+  probe_.Release("a");
+  ASSERT_TRUE(b->WaitDone());
+  EXPECT_EQ(probe_.Events(), (std::vector<std::string>{"start:a", "end:a", "start:b", "end:b"}));
+  EXPECT_EQ(a->Events(), (std::vector<std::string>{"prefix", "token:a", "done"}));
+  EXPECT_EQ(b->Events(), (std::vector<std::string>{"prefix", "token:b", "done"}));
+}
+
+TEST_F(DispatchTest, ASupersededQueuedCallStillReachesItsSinkButGeneratesNothing) {
+  Start();
+  auto a = std::make_shared<RecordingSink>();
+  auto b = std::make_shared<RecordingSink>();
+  auto c = std::make_shared<RecordingSink>();
+  app_->CallCap("gate", Call("a", true), 100, a);
+  ASSERT_TRUE(probe_.WaitFor("start:a"));
+  app_->CallCap("gate", Call("b"), 100, b);
+  app_->CallCap("gate", Call("c"), 100, c);
+  EXPECT_EQ(app_->PredictQueue()->Len(), 2u);
+  probe_.Release("a");
+  ASSERT_TRUE(c->WaitDone());
+  EXPECT_EQ(b->Events(), (std::vector<std::string>{"prefix", "done"}));
+  EXPECT_EQ(c->Events(), (std::vector<std::string>{"prefix", "token:c", "done"}));
+  EXPECT_EQ(probe_.MaxRunning(), 1);
+}
+
+TEST_F(DispatchTest, AFaultyDesktopRunDoesNotStopTheQueue) {
+  Start();
+  app_->CallCap("gate", duck::D{{"id", "t"}, {"throw", true}}, 100, std::make_shared<RecordingSink>());
+  auto next = std::make_shared<RecordingSink>();
+  app_->CallCap("gate", Call("x"), 100, next);
+  EXPECT_TRUE(next->WaitDone());
+}
+
+TEST_F(DispatchTest, AtMostThreeNewPageKeysRunAtOnce) {
+  Start();
+  for (const char* k : {"k1", "k2", "k3", "k4"}) Web(k, std::string("10.0.0.") + k, true);
+  ASSERT_TRUE(probe_.WaitRunning(3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // give a wrongly admitted fourth time to show
+  EXPECT_EQ(probe_.Running(), 3);
+  std::string waiting;
+  for (const char* k : {"k1", "k2", "k3", "k4"})
+    if (!probe_.Started(k)) waiting = k;
+  ASSERT_FALSE(waiting.empty());
+  std::string first = waiting == "k1" ? "k2" : "k1";
+  probe_.Release(first);
+  EXPECT_TRUE(probe_.WaitFor("start:" + waiting));
+  EXPECT_EQ(probe_.MaxRunning(), 3);
+}
+
+TEST_F(DispatchTest, ASecondCallOfAKnownKeyCancelsTheFirstAndTakesNoSlot) {
+  Start();
+  auto k1 = Web("k1", "10.0.0.1", true);
+  Web("k2", "10.0.0.2", true);
+  Web("k3", "10.0.0.3", true);
+  ASSERT_TRUE(probe_.WaitRunning(3));
+  // Every slot is taken, yet the known key runs at once.
+  RecordingSink again;
+  app_->CallCapWP("gate", Call("x"), 100, &again, "10.0.0.1");
+  EXPECT_EQ(again.Events(), (std::vector<std::string>{"prefix", "token:x", "done"}));
+  EXPECT_TRUE(probe_.Ctx("k1").Cancelled());
+  EXPECT_FALSE(probe_.Ctx("k2").Cancelled());
+  // The first call ends normally on its own task.
+  EXPECT_FALSE(probe_.Ended("k1"));
+  probe_.Release("k1");
+  EXPECT_TRUE(k1->WaitDone());
+  EXPECT_EQ(k1->Events(), (std::vector<std::string>{"prefix", "token:k1", "done"}));
+}
+
+TEST_F(DispatchTest, StopOperationsAndSmallAccessors) {
+  Start();
+  app_->StopGen();                  // no desktop call yet
+  app_->StopGenWP("never.seen");    // unknown key
+  auto k1 = Web("k1", "10.0.0.1", true);
+  ASSERT_TRUE(probe_.WaitFor("start:k1"));
+  app_->StopGenWP("10.0.0.9");
+  EXPECT_FALSE(probe_.Ctx("k1").Cancelled());
+  app_->StopGenWP("10.0.0.1");
+  EXPECT_TRUE(probe_.Ctx("k1").Cancelled());
+
+  app_->CallCap("gate", Call("a", true), 100, std::make_shared<RecordingSink>());
+  ASSERT_TRUE(probe_.WaitFor("start:a"));
+  app_->StopGen();
+  EXPECT_TRUE(probe_.Ctx("a").Cancelled());
+
+  EXPECT_EQ(app_->MaxOutput(), 198000);
+  EXPECT_EQ(app_->Version(), "6.2.2");
+  EXPECT_EQ(app_->PredictQueue()->Cap(), 100u);
+  app_->DirX();
+  EXPECT_TRUE(app_->GetMIX().ModeX);
+  app_->DirX();
+  EXPECT_FALSE(app_->GetMIX().ModeX);
+  EXPECT_EQ(app_->Dir(), (dir_ / "cache").string());
+  EXPECT_EQ(loaded_paths_.WHISPER, "/models/w.bin");
+}
+
+TEST_F(DispatchTest, CloseFreesTheEngineAndTheSpeechCapability) {
+  Start();
+  auto k1 = Web("k1", "10.0.0.1", true);
+  ASSERT_TRUE(probe_.WaitFor("start:k1"));
+  app_->Close();
+  EXPECT_TRUE(probe_.Ctx("k1").Cancelled());
+  EXPECT_EQ(freed_, 1);
+  EXPECT_EQ(speech_closed_, 1);
+  // A new key after shutdown cannot take a slot.
+  probe_.Release("k1");
+  RecordingSink late;
+  app_->CallCapWP("gate", Call("y"), 100, &late, "10.0.0.7");
+  EXPECT_EQ(late.Events(),
+            (std::vector<std::string>{"error:获取执行失败: acquire sem failed: the application is shutting down", "done"}));
+  app_->Close();  // once only
+  EXPECT_EQ(freed_, 1);
+}
+
+}  // namespace
+}  // namespace apptest
