@@ -1,0 +1,35 @@
+#include "caps/image_items.h"
+
+namespace caps {
+
+namespace {
+// Last path element cut at the upload cache marker.
+std::string ItemName(const std::string& path) {
+  std::string name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+  size_t at = name.find("zaru__cache__");
+  return at == std::string::npos ? name : name.substr(0, at);
+}
+}  // namespace
+
+base::Error ReadImages(const duck::D& payload, std::vector<std::string>* out) {
+  if (!payload.is_object() || !payload.contains("images")) return base::Error::New("missing images");
+  auto list = duck::ReadTextList(payload["images"]);
+  if (!list) return base::Error::New("images must be an array");
+  *out = std::move(*list);
+  return {};
+}
+
+duck::D ImagesSchema() {
+  return {{"images", {{"type", "array"}, {"description", "图片路径列表"}, {"items", {{"type", "string"}}}}}};
+}
+
+void ForEachImage(const std::vector<std::string>& images, duck::SINK* sink,
+                  const std::function<base::Error(const std::string& path)>& item) {
+  for (const auto& path : images) {
+    sink->OnToken("**" + ItemName(path) + "**\n");
+    if (auto err = item(path)) sink->OnError(err);
+    sink->OnToken("\n\n");
+  }
+}
+
+}  // namespace caps

@@ -1,0 +1,24 @@
+#pragma once
+// The frame the two image capabilities share: validate "images", then per
+// image a heading, the item's own output, "\n\n"; an item's failure goes to
+// OnError and the loop goes on.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "caps/capability.h"
+
+namespace caps {
+
+// The "images" list of the payload; on failure the error carries the
+// message ("missing images", "images must be an array").
+base::Error ReadImages(const duck::D& payload, std::vector<std::string>* out);
+
+// The "images" schema entry both image capabilities describe.
+duck::D ImagesSchema();
+
+void ForEachImage(const std::vector<std::string>& images, duck::SINK* sink,
+                  const std::function<base::Error(const std::string& path)>& item);
+
+}  // namespace caps

@@ -1,0 +1,40 @@
+#pragma once
+// pdf_extract: a PDF's text page by page, "**第 N 页**\n" before each page and
+// "\n\n" after it. Pages with (almost) no text are rendered and recognised by
+// the model, unless scene is "Q". Pages are read through a fresh pool
+// instance per batch of 20; cancellation ends the run quietly before the next
+// page.
+#include <string>
+
+#include "caps/capability.h"
+#include "duck/core_llm.h"
+#include "pdfx/instance.h"
+
+namespace caps {
+
+inline constexpr int kPDFBatchPages = 20;
+// Pages whose trimmed text is shorter than this many bytes count as empty.
+inline constexpr size_t kPDFMinTextBytes = 10;
+inline constexpr int kPDFOCRDPI = 260;
+
+// Trimmed text of page `index`. When it is shorter than kPDFMinTextBytes the
+// page is also rendered into a new "zaru-pdf-*.png" in the temporary folder
+// and `image` names it (the caller deletes it); a rendering failure leaves
+// `image` empty and is not reported.
+base::Error extractSinglePageText(pdfx::Instance* inst, pdfx::DocRef doc, int index, std::string* text,
+                                  std::string* image);
+
+// Unicode white space trimmed at both ends of UTF-8 text.
+std::string TrimSpace(const std::string& s);
+
+class PDFExtractCab : public Capability {
+ public:
+  explicit PDFExtractCab(duck::CoreLLM* model) : Model(model) {}
+  duck::D InputSchema() override;
+  std::string Name() override { return "pdf_extract"; }
+  base::Error Run(const CapContext& cc, duck::SINK* sink) override;
+
+  duck::CoreLLM* Model;
+};
+
+}  // namespace caps
