@@ -1,0 +1,258 @@
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <streambuf>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "comd/fake_tool.h"
+#include "comd/resolve.h"
+#include "comd/run.h"
+#include "mpegx/ffmpeg.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::regex kUuidName("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+
+// `path` is <dir>/<uuid><ext>.
+void ExpectOutputName(const std::string& path, const fs::path& dir, const std::string& ext) {
+  fs::path p(path);
+  EXPECT_EQ(p.parent_path(), dir) << path;
+  EXPECT_EQ(p.extension(), ext) << path;
+  EXPECT_TRUE(std::regex_match(p.stem().string(), kUuidName)) << path;
+}
+
+TEST(New, SearchPathThenFallbacks) {
+  testkit::TempDir dir;
+  const char* old = std::getenv("PATH");
+  std::string saved = old ? old : "";
+  setenv("PATH", dir.str().c_str(), 1);
+  auto [viaFallback, err] = mpegx::New();
+  std::string fake = faketool::Write((dir / "ffmpeg").string());
+  auto [viaPath, err2] = mpegx::New();
+  setenv("PATH", saved.c_str(), 1);
+
+  // Not on PATH: the first fallback that is an executable file, exactly as listed.
+  auto [want, werr] = comd::ResolveBinary("/nonexistent/ffmpeg", mpegx::FFmpegFallbacks());
+  ASSERT_FALSE(werr) << "ffmpeg is installed at one of the fallbacks here";
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(viaFallback.Binary(), want);
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(viaPath.Binary(), fake);
+
+  auto [given, gerr] = mpegx::New("/some/where/ffmpeg");
+  EXPECT_FALSE(gerr);
+  EXPECT_EQ(given.Binary(), "/some/where/ffmpeg");
+}
+
+TEST(GifFilter, Presets) {
+  std::pair<int, const char*> cases[] = {{1, "fps=10,scale=640:-1"},
+                                         {2, "fps=8,scale=480:-1"},
+                                         {3, "fps=12,scale=800:-1"},
+                                         {4, "fps=15,scale=1024:-1"},
+                                         {0, "fps=10,scale=640:-1:flags=lanczos"},
+                                         {5, "fps=10,scale=640:-1:flags=lanczos"},
+                                         {-1, "fps=10,scale=640:-1:flags=lanczos"}};
+  for (auto [preset, want] : cases) EXPECT_EQ(mpegx::GifFilter(preset), want) << preset;
+}
+
+TEST(FFmpeg, ArgumentListsAndOutputNames) {
+  testkit::TempDir dir;
+  std::string bin = faketool::Write((dir / "ffmpeg").string(), "printf PCM");
+  auto [f, err] = mpegx::New(bin);
+  ASSERT_FALSE(err);
+  auto ctx = base::Context::Background();
+  using V = std::vector<std::string>;
+
+  std::istringstream in("input bytes");
+  auto [pcm, perr] = f.ToPCM16Bytes(ctx, in);
+  EXPECT_FALSE(perr) << perr.message();
+  EXPECT_EQ(pcm, "PCM");
+  EXPECT_EQ(faketool::Args(bin), (V{"-hide_banner", "-nostats", "-loglevel", "error", "-i", "pipe:0", "-vn", "-f",
+                                    "s16le", "-acodec", "pcm_s16le", "-ac", "1", "-ar", "16000", "pipe:1"}));
+
+  auto [mp3, e1] = f.Aiff2MP3(ctx, "/in/voice.wav", dir.str());
+  EXPECT_FALSE(e1);
+  ExpectOutputName(mp3, dir.path(), ".mp3");
+  EXPECT_EQ(faketool::Args(bin), (V{"-i", "/in/voice.wav", "-y", mp3}));
+
+  auto [mp4, e2] = f.MergeGifWithMp3(ctx, "/in/a.gif", "/in/b.mp3", dir.str());
+  EXPECT_FALSE(e2);
+  ExpectOutputName(mp4, dir.path(), ".mp4");
+  EXPECT_EQ(faketool::Args(bin),
+            (V{"-i", "/in/a.gif", "-stream_loop", "-1", "-i", "/in/b.mp3", "-shortest", "-c:v", "libx264", "-pix_fmt",
+               "yuv420p", "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart", "-y", mp4}));
+
+  auto [gif, e3] = f.MOV2GIF(ctx, "/in/clip.mov", dir.str(), 0);
+  EXPECT_FALSE(e3);
+  ExpectOutputName(gif, dir.path(), ".gif");
+  EXPECT_EQ(faketool::Args(bin),
+            (V{"-i", "/in/clip.mov", "-vf", "fps=10,scale=640:-1:flags=lanczos", "-pix_fmt", "rgb8", "-loop", "0",
+               "-y", gif}));
+
+  auto [gif2, e4] = f.MOV2GIF(ctx, "/in/clip.mov", dir.str(), 0);
+  EXPECT_NE(gif, gif2);  // a fresh name every time
+}
+
+TEST(FFmpeg, FailureTexts) {
+  testkit::TempDir dir;
+  auto ctx = base::Context::Background();
+  std::string noisy = faketool::Write((dir / "noisy").string(), "echo 'bad input' >&2; exit 1");
+  std::string quiet = faketool::Write((dir / "quiet").string(), "exit 2");
+  auto [f, e0] = mpegx::New(noisy);
+  auto [q, e1] = mpegx::New(quiet);
+
+  std::istringstream in1("x"), in2("x");
+  EXPECT_EQ(f.ToPCM16Bytes(ctx, in1).second.message(), "ffmpeg: exit status 1: bad input\n");
+  EXPECT_EQ(q.ToPCM16Bytes(ctx, in2).second.message(), "ffmpeg: exit status 2");
+  EXPECT_EQ(f.MergeGifWithMp3(ctx, "a", "b", dir.str()).second.message(), "gif merge: exit status 1\nbad input\n");
+  EXPECT_EQ(f.MOV2GIF(ctx, "a", dir.str(), 1).second.message(), "mov 2 gif: exit status 1\nbad input\n");
+  auto [mp3, err] = q.Aiff2MP3(ctx, "a", dir.str());
+  EXPECT_EQ(err.message(), "exit status 2");
+  ExpectOutputName(mp3, dir.path(), ".mp3");  // the path comes back with the failure
+}
+
+// Runs ffmpeg itself, for making fixtures and probing results.
+std::string Probe(const std::vector<std::string>& args) {
+  auto [ffprobe, err] = comd::ResolveBinary("ffprobe", {"/usr/bin/ffprobe"});
+  EXPECT_FALSE(err);
+  auto [out, perr] = comd::Output(base::Context::Background(), ffprobe,
+                                  [&] {
+                                    std::vector<std::string> a = {"-v", "error"};
+                                    a.insert(a.end(), args.begin(), args.end());
+                                    return a;
+                                  }());
+  EXPECT_FALSE(perr) << perr.message();
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+void MakeWithFFmpeg(const mpegx::FFmpeg& f, const std::vector<std::string>& args) {
+  std::vector<std::string> a = {"-hide_banner", "-loglevel", "error"};
+  a.insert(a.end(), args.begin(), args.end());
+  auto r = comd::Run(base::Context::Background(), {.path = f.Binary(), .args = a, .capture_stderr = true});
+  ASSERT_FALSE(r.err) << r.err.message() << r.stderr_tail;
+}
+
+class RealFFmpeg : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [f, err] = mpegx::New();
+    ASSERT_FALSE(err) << err.message();
+    ff = f;
+  }
+  mpegx::FFmpeg ff;
+  testkit::TempDir dir;
+};
+
+TEST_F(RealFFmpeg, DecodesToExactSampleCountAt16kHz) {
+  std::string wav = (dir / "tone.wav").string();
+  MakeWithFFmpeg(ff, {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1.5", "-ac", "2", "-y", wav});
+  std::istringstream in(testkit::ReadFile(wav));
+  auto [pcm, err] = ff.ToPCM16Bytes(base::Context::Background(), in);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(pcm.size(), 2u * 16000 * 3 / 2);  // 1.5 s, mono, 2 bytes a sample
+
+  // A real speech recording (MP3, 11 s).
+  std::istringstream speech(testkit::ReadFile(ZARU_JFK_MP3));
+  auto [jfk, jerr] = ff.ToPCM16Bytes(base::Context::Background(), speech);
+  ASSERT_FALSE(jerr) << jerr.message();
+  // Same count as ffmpeg with the file as its standard input: nothing lost on our pipes.
+  std::string raw = (dir / "jfk.raw").string();
+  auto r = comd::Run(base::Context::Background(),
+                     {.path = "/bin/sh",
+                      .args = {"-c", "\"$0\" -loglevel error -i pipe:0 -f s16le -ac 1 -ar 16000 -y \"$1\" < \"$2\"",
+                               ff.Binary(), raw, ZARU_JFK_MP3}});
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(jfk.size(), fs::file_size(raw));
+  EXPECT_GT(jfk.size(), 2u * 16000 * 10);  // about 11 s of speech
+}
+
+TEST_F(RealFFmpeg, NotAudioFailsWithFFmpegsErrorLine) {
+  std::istringstream in("this is plain text, not audio\n");
+  auto [pcm, err] = ff.ToPCM16Bytes(base::Context::Background(), in);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(pcm.empty());
+  EXPECT_EQ(err.message().rfind("ffmpeg: exit status 1: ", 0), 0u) << err.message();
+  EXPECT_NE(err.message().find("Invalid data found when processing input"), std::string::npos) << err.message();
+}
+
+TEST_F(RealFFmpeg, WavToMp3GifWithMp3AndVideoToGif) {
+  auto ctx = base::Context::Background();
+  std::string wav = (dir / "voice.wav").string(), gif = (dir / "anim.gif").string(),
+              video = (dir / "clip.mp4").string();
+  MakeWithFFmpeg(ff, {"-f", "lavfi", "-i", "sine=frequency=300:sample_rate=22050:duration=0.4", "-y", wav});
+  MakeWithFFmpeg(ff, {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1.2", "-y", gif});
+  MakeWithFFmpeg(ff, {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=0.5", "-pix_fmt", "yuv420p",
+                      "-y", video});
+
+  auto [mp3, e1] = ff.Aiff2MP3(ctx, wav, dir.str());
+  ASSERT_FALSE(e1) << e1.message();
+  EXPECT_EQ(Probe({"-show_entries", "stream=codec_name", "-of", "csv=p=0", mp3}), "mp3");
+
+  // The short audio is looped; the video sets the length.
+  auto [mp4, e2] = ff.MergeGifWithMp3(ctx, gif, mp3, dir.str());
+  ASSERT_FALSE(e2) << e2.message();
+  EXPECT_NEAR(std::stod(Probe({"-show_entries", "format=duration", "-of", "csv=p=0", mp4})), 1.2, 0.25);
+  EXPECT_EQ(Probe({"-select_streams", "a", "-show_entries", "stream=codec_name", "-of", "csv=p=0", mp4}), "aac");
+
+  std::pair<int, const char*> widths[] = {{0, "640"}, {2, "480"}};
+  for (auto [preset, width] : widths) {
+    auto [out, e3] = ff.MOV2GIF(ctx, video, dir.str(), preset);
+    ASSERT_FALSE(e3) << e3.message();
+    EXPECT_EQ(testkit::ReadFile(out).substr(0, 6), "GIF89a");
+    EXPECT_EQ(Probe({"-show_entries", "stream=width", "-of", "csv=p=0", out}), width) << preset;
+  }
+
+  auto [bad, e4] = ff.MOV2GIF(ctx, (dir / "missing.mov").string(), dir.str(), 1);
+  EXPECT_EQ(e4.message().rfind("mov 2 gif: exit status ", 0), 0u) << e4.message();
+  EXPECT_NE(e4.message().find("missing.mov"), std::string::npos) << e4.message();
+}
+
+// An endless WAV stream, paced so a conversion of it never finishes.
+class EndlessWav : public std::streambuf {
+ public:
+  EndlessWav() {
+    static const unsigned char header[44] = {'R', 'I', 'F', 'F', 0xFF, 0xFF, 0xFF, 0xFF, 'W', 'A', 'V', 'E',
+                                             'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 1, 0, 0x80, 0x3E, 0, 0,
+                                             0, 0x7D, 0, 0, 2, 0, 16, 0, 'd', 'a', 't', 'a', 0xFF, 0xFF, 0xFF, 0xFF};
+    buf_.assign(reinterpret_cast<const char*>(header), sizeof header);
+    setg(buf_.data(), buf_.data(), buf_.data() + buf_.size());
+  }
+
+ protected:
+  int_type underflow() override {
+    std::this_thread::sleep_for(5ms);
+    buf_.assign(8192, '\0');
+    setg(buf_.data(), buf_.data(), buf_.data() + buf_.size());
+    return traits_type::to_int_type(buf_[0]);
+  }
+
+ private:
+  std::string buf_;
+};
+
+TEST_F(RealFFmpeg, CancellingStopsALongConversion) {
+  EndlessWav source;
+  std::istream in(&source);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(1500ms);
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto [pcm, err] = ff.ToPCM16Bytes(ctx, in);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_TRUE(err.Is(comd::ErrCancelled())) << err.message();
+  EXPECT_EQ(err.message().rfind("ffmpeg: signal: killed: context canceled", 0), 0u) << err.message();
+}
+
+}  // namespace
