@@ -1,0 +1,150 @@
+#include "cal/pages.h"
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "assets/assets.h"
+#include "cal/calendar.h"
+#include "cal/codechart.h"
+#include "eatxr/html.h"
+#include "eatxr/tplctx.h"
+#include "tools/uuid.h"
+
+namespace cal {
+namespace {
+
+using eatxr::Data;
+
+std::string asset(const std::string& name) {
+  auto a = assets::Get(name);
+  return a ? std::string(*a) : std::string();
+}
+
+// layout.html with the page file as its content and the navigation blocks.
+std::shared_ptr<const eatxr::Template> pageSet(const std::string& file) {
+  return std::make_shared<const eatxr::Template>(
+      asset("pages/layout.html"),
+      std::map<std::string, std::string>{{"content", asset("pages/" + file)},
+                                         {"WebNAV", asset("pages/nav.html")},
+                                         {"WebBurger", asset("pages/burger.html")}});
+}
+
+void setCalendar(Data& out, int year, const std::vector<CalendarBox>& boxes) {
+  Data list{Data::type::list};
+  for (const CalendarBox& b : boxes) {
+    Data lines{Data::type::list};
+    for (const auto& row : b.Lines) {
+      Data cells{Data::type::list};
+      for (const CalendarDay& d : row) {
+        Data c;
+        c.set("Solar", d.Solar ? std::to_string(d.Solar) : std::string());
+        c.set("EMPTY", d.Solar == 0);
+        c.set("Lunar", d.Lunar);
+        c.set("WEEKEND", d.WEEKEND);
+        c.set("TODAY", d.TODAY);
+        cells.push_back(c);
+      }
+      Data line;
+      line.set("Days", cells);
+      lines.push_back(line);
+    }
+    Data box;
+    box.set("Month", std::to_string(b.Month));
+    box.set("Name", b.Name);
+    box.set("Lines", lines);
+    list.push_back(box);
+  }
+  out.set("YEAR", std::to_string(year));
+  out.set("BOXES", list);
+}
+
+Data item(const CCItem& it) {
+  Data d;
+  d.set("A", it.A);
+  d.set("B", it.B);
+  d.set("TH", it.TH);
+  d.set("AC", it.AC);
+  return d;
+}
+
+void setChart(Data& out) {
+  Data heads{Data::type::list};
+  for (const CCItem& h : getCCHeads()) heads.push_back(item(h));
+  Data lines{Data::type::list};
+  for (const auto& row : getCCLines()) {
+    Data items{Data::type::list};
+    for (const CCItem& it : row) items.push_back(item(it));
+    Data line;
+    line.set("Items", items);
+    lines.push_back(line);
+  }
+  out.set("CCHeads", heads);
+  out.set("CCLines", lines);
+}
+
+// The file server of the rain sound and picture of the mix page; the page
+// works without one.
+std::string mixFileServer() {
+  const char* v = std::getenv("APP_MIX_FILE_SERVER");
+  return v ? v : "";
+}
+
+// Pages that call no endpoint: route, page file.
+constexpr std::pair<const char*, const char*> kBrowserPages[] = {
+    {"/t/image/mask.html", "mosaic.html"},
+    {"/t/json/viewer.html", "json-viewer.html"},
+    {"/t/excel.html", "excel.html"},
+    {"/mysterious/cover-439f99.html", "my_cover.html"},
+    {"/mysterious/hex-439f99.html", "hex-convert.html"},
+    {"/mysterious/regex-439f99.html", "regex-tester.html"},
+};
+
+}  // namespace
+
+void Register(eatx::Router& r, duck::App& app) {
+  duck::App* a = &app;
+
+  auto calendar = pageSet("calendar.html");
+  auto calendarH = [a, calendar](eatx::Request& req, eatx::Response& w) {
+    const auto today = LocalToday();
+    int year = static_cast<int>(today.year());
+    if (auto y = ParseYear(req.Query("year"))) year = *y;
+    Data d = eatxr::WebTplCtx(*a).ToData();
+    setCalendar(d, year, BuildYear(year, today));
+    if (auto err = eatxr::HTML(w, *calendar, d)) a->Logger()->Error("calendar html", {{"error", err}});
+  };
+  r.Get("/", calendarH);
+  r.Get("/calendar.html", calendarH);
+
+  auto chart = pageSet("codechart.html");
+  r.Get("/mysterious/asc-439f99.html", [a, chart](eatx::Request&, eatx::Response& w) {
+    Data d = eatxr::WebTplCtx(*a).ToData();
+    setChart(d);
+    eatxr::HTML(w, *chart, d);
+  });
+
+  auto uuid = pageSet("uuid.html");
+  r.Get("/mysterious/uuid.html", [a, uuid](eatx::Request&, eatx::Response& w) {
+    Data d = eatxr::WebTplCtx(*a).ToData();
+    d.set("UUID", tools::NewUUIDv4());
+    d.set("TOKEN_A", tools::NewUUIDv4());
+    d.set("TOKEN_B", tools::NewUUIDv4());
+    eatxr::HTML(w, *uuid, d);
+  });
+
+  auto mix = pageSet("my_mix.html");
+  r.Get("/mysterious/mix-439f99.html", [a, mix](eatx::Request&, eatx::Response& w) {
+    Data d = eatxr::WebTplCtx(*a).ToData();
+    d.set("MORE", "base64 mp4 gif b64 cover hex asc regex");
+    d.set("FILE_SERVER", mixFileServer());
+    eatxr::HTML(w, *mix, d);
+  });
+
+  for (const auto& [route, file] : kBrowserPages) {
+    auto set = pageSet(file);
+    r.Get(route, [a, set](eatx::Request&, eatx::Response& w) { eatxr::HTML(w, *set, eatxr::WebTplCtx(*a).ToData()); });
+  }
+}
+
+}  // namespace cal
