@@ -21,7 +21,8 @@ N_HEAD = 4
 N_FF = 256
 N_LAYER = 1
 N_CTX_TRAIN = 32768
-EOG_WEIGHT = 1.0      # per element; the shared direction sums it to about +-90
+EOG_WEIGHT = 3.0      # per element; the shared direction sums it to about +-100
+ATTN_GAIN = 3.0       # sharp attention, so answers depend on the whole context
 
 CHATML = (
     "{% for message in messages %}"
@@ -93,7 +94,8 @@ def write_text_model(path, tok, n_vocab, eos, *, ends, template, arch="llama", s
         p = f"blk.{i}."
         w.add_tensor(p + "attn_norm.weight", np.ones(N_EMBD, np.float32))
         for t in ("attn_q", "attn_k", "attn_v", "attn_output"):
-            w.add_tensor(p + t + ".weight", rnd(N_EMBD, N_EMBD, scale=s))
+            gain = 1.0 if t == "attn_v" else ATTN_GAIN
+            w.add_tensor(p + t + ".weight", rnd(N_EMBD, N_EMBD, scale=s * gain))
         if arch == "hunyuan-dense":
             w.add_tensor(p + "attn_q_norm.weight", np.ones(head, np.float32))
             w.add_tensor(p + "attn_k_norm.weight", np.ones(head, np.float32))
