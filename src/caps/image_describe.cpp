@@ -27,24 +27,17 @@ duck::SamplerSettings ImageDescribeSampler() {
 duck::D ImageDescribeCab::InputSchema() { return ImagesSchema(); }
 
 base::Error ImageDescribeCab::Run(const CapContext& cc, duck::SINK* sink) {
-  struct Done {
-    duck::SINK* s;
-    ~Done() { s->OnDone(); }
-  } done{sink};
-  std::vector<std::string> images;
-  if (auto err = ReadImages(cc.Payload, &images)) {
-    sink->OnError(err);
-    return err;
-  }
-  const auto messages = prompts::NewImageDescribePrompt();
-  // Declared after `done`, so the sampler is freed before OnDone.
-  std::unique_ptr<llama_sampler, decltype(&llama_sampler_free)> sampler(Model->BuildGenStyle(ImageDescribeSampler()),
-                                                                       &llama_sampler_free);
-  ForEachImage(images, sink, [&](const std::string& path) {
-    return Model->GenerateX(cc.Ctx, std::string(prompts::kModeDefault), {path}, messages, sink, cc.MaxToken,
-                            sampler.get());
+  return RunImages(cc, sink, [&]() -> ImageItem {
+    auto messages = prompts::NewImageDescribePrompt();
+    // One sampler for every image of the run, freed with the item.
+    std::shared_ptr<llama_sampler> sampler(Model->BuildGenStyle(ImageDescribeSampler()), [](llama_sampler* s) {
+      if (s) llama_sampler_free(s);
+    });
+    return [&, messages, sampler](const std::string& path) {
+      return Model->GenerateX(cc.Ctx, std::string(prompts::kModeDefault), {path}, messages, sink, cc.MaxToken,
+                              sampler.get());
+    };
   });
-  return {};
 }
 
 }  // namespace caps

@@ -23,13 +23,23 @@ duck::D ImagesSchema() {
   return {{"images", {{"type", "array"}, {"description", "图片路径列表"}, {"items", {{"type", "string"}}}}}};
 }
 
-void ForEachImage(const std::vector<std::string>& images, duck::SINK* sink,
-                  const std::function<base::Error(const std::string& path)>& item) {
+base::Error RunImages(const CapContext& cc, duck::SINK* sink, const std::function<ImageItem()>& prepare) {
+  struct Done {
+    duck::SINK* s;
+    ~Done() { s->OnDone(); }
+  } done{sink};
+  std::vector<std::string> images;
+  if (auto err = ReadImages(cc.Payload, &images)) {
+    sink->OnError(err);
+    return err;
+  }
+  ImageItem item = prepare();
   for (const auto& path : images) {
     sink->OnToken("**" + ItemName(path) + "**\n");
     if (auto err = item(path)) sink->OnError(err);
     sink->OnToken("\n\n");
   }
+  return {};
 }
 
 }  // namespace caps

@@ -18,7 +18,10 @@ base::Error ReadImages(const duck::D& payload, std::vector<std::string>* out);
 // The "images" schema entry both image capabilities describe.
 duck::D ImagesSchema();
 
-void ForEachImage(const std::vector<std::string>& images, duck::SINK* sink,
-                  const std::function<base::Error(const std::string& path)>& item);
+using ImageItem = std::function<base::Error(const std::string& path)>;
+
+// A whole image run: OnDone on every exit, validation (one OnError), then
+// `prepare` once and its item per image. The item is destroyed before OnDone.
+base::Error RunImages(const CapContext& cc, duck::SINK* sink, const std::function<ImageItem()>& prepare);
 
 }  // namespace caps
