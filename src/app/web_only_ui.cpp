@@ -32,21 +32,28 @@ bool HeadlessRequested() {
 WebOnlyUI::WebOnlyUI(std::shared_ptr<duck::Storage> store, Serve serve)
     : store_(std::move(store)), serve_(std::move(serve)) {}
 
-void WebOnlyUI::Run() {
-  if (g_wake[0] < 0 && ::pipe2(g_wake, O_CLOEXEC) != 0) return;
+base::Error WebOnlyUI::SetUp() {
+  if (g_wake[0] < 0 && ::pipe2(g_wake, O_CLOEXEC) != 0)
+    return base::Error::New(std::string("pipe: ") + std::strerror(errno));
   struct sigaction sa {};
   sa.sa_handler = OnTerminate;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  return {};
+}
+
+void WebOnlyUI::Run() {
+  if (g_wake[0] < 0) return;
 
   // The server thread outlives Run: the process ends without waiting for it.
-  std::thread([serve = serve_, app = app_] {
-    if (serve && app) serve(*app);
-    char c = 'q';
-    (void)!::write(g_wake[1], &c, 1);
-  }).detach();
+  if (serve_ && app_)
+    std::thread([serve = serve_, app = app_] {
+      serve(*app);
+      char c = 'q';
+      (void)!::write(g_wake[1], &c, 1);
+    }).detach();
 
   char c;
   while (::read(g_wake[0], &c, 1) < 0 && errno == EINTR) {

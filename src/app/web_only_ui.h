@@ -17,7 +17,9 @@ class WebOnlyUI : public duck::UI {
   WebOnlyUI(std::shared_ptr<duck::Storage> store, Serve serve);
   void SetApp(duck::App* app) { app_ = app; }
 
-  base::Error SetUp() override { return {}; }
+  // Catches SIGINT and SIGTERM from here on: a signal during the rest of
+  // set-up ends Run at once.
+  base::Error SetUp() override;
   // Returns on SIGINT/SIGTERM, or when the server stops by itself (it reports
   // why). Main thread only; call once.
   void Run() override;

@@ -18,7 +18,8 @@ duck::D Call(const std::string& id, bool hold = false) { return duck::D{{"id", i
 class DispatchTest : public ::testing::Test {
  protected:
   // `model`: whether a model path is stored (the fake loader then succeeds).
-  void Start(bool model = true, base::Error load_error = {}) {
+  void Start(bool model = true, base::Error load_error = {},
+             std::chrono::milliseconds housekeeping = app::kHousekeepingEvery) {
     std::filesystem::create_directories(dir_ / "cache");
     std::unique_ptr<dbfile::DB> db;
     ASSERT_FALSE(dbfile::NewDB((dir_ / "config.toml").string(), &db));
@@ -33,6 +34,7 @@ class DispatchTest : public ::testing::Test {
       out->caps.push_back(std::make_unique<GateCap>("audio_extract", &probe_, &speech_closed_));
       return base::Error();
     });
+    app_->SetHousekeeping(housekeeping, app::kDropMaxAge);
     ASSERT_FALSE(app_->SetUp());
   }
 
@@ -217,6 +219,15 @@ TEST_F(DispatchTest, CloseFreesTheEngineAndTheSpeechCapability) {
             (std::vector<std::string>{"error:获取执行失败: acquire sem failed: the application is shutting down", "done"}));
   app_->Close();  // once only
   EXPECT_EQ(freed_, 1);
+}
+
+TEST_F(DispatchTest, HousekeepingRunsPeriodicallyAfterSetUp) {
+  Start(false, {}, std::chrono::milliseconds(50));
+  auto drop = dir_ / "cache" / "x__vtf__.bin";
+  testkit::WriteFile(drop, "x");
+  std::filesystem::last_write_time(drop, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  for (int i = 0; i < 600 && std::filesystem::exists(drop); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(std::filesystem::exists(drop));
 }
 
 }  // namespace
