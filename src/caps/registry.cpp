@@ -1,0 +1,21 @@
+#include "caps/registry.h"
+
+#include "caps/audio_extract.h"
+#include "caps/text_caps.h"
+
+namespace caps {
+
+std::vector<std::unique_ptr<Capability>> NewRegistry(duck::CoreLLM* model, const std::string& speech_lib_dir,
+                                                     const std::string& whisper_path) {
+  std::vector<std::unique_ptr<Capability>> r;
+  // one line per capability, in registry order
+  r.push_back(std::make_unique<TextTranslateCab>(model));
+  r.push_back(std::make_unique<TextExplainCab>(model));
+  r.push_back(std::make_unique<AskAnythingCab>(model));
+  r.push_back(std::make_unique<ToolBarCab>(model));
+  r.push_back(std::make_unique<AskZeroCab>(model));
+  r.push_back(std::make_unique<MP3ExtractCab>(model, speech_lib_dir, whisper_path));
+  return r;
+}
+
+}  // namespace caps
