@@ -3,11 +3,8 @@
 // separators as image_extract. One sampler serves every image of a run.
 #include "caps/capability.h"
 #include "duck/core_llm.h"
-#include "duck/sampler_settings.h"
 
 namespace caps {
-
-duck::SamplerSettings ImageDescribeSampler();
 
 class ImageDescribeCab : public Capability {
  public:

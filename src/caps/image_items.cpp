@@ -1,15 +1,8 @@
 #include "caps/image_items.h"
 
-namespace caps {
+#include "caps/frame.h"
 
-namespace {
-// Last path element cut at the upload cache marker.
-std::string ItemName(const std::string& path) {
-  std::string name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
-  size_t at = name.find("zaru__cache__");
-  return at == std::string::npos ? name : name.substr(0, at);
-}
-}  // namespace
+namespace caps {
 
 base::Error ReadImages(const duck::D& payload, std::vector<std::string>* out) {
   if (!payload.is_object() || !payload.contains("images")) return base::Error::New("missing images");
@@ -19,23 +12,13 @@ base::Error ReadImages(const duck::D& payload, std::vector<std::string>* out) {
   return {};
 }
 
-duck::D ImagesSchema() {
-  return {{"images", {{"type", "array"}, {"description", "图片路径列表"}, {"items", {{"type", "string"}}}}}};
-}
-
 base::Error RunImages(const CapContext& cc, duck::SINK* sink, const std::function<ImageItem()>& prepare) {
-  struct Done {
-    duck::SINK* s;
-    ~Done() { s->OnDone(); }
-  } done{sink};
+  DoneGuard done(sink);
   std::vector<std::string> images;
-  if (auto err = ReadImages(cc.Payload, &images)) {
-    sink->OnError(err);
-    return err;
-  }
+  if (auto err = ReadImages(cc.Payload, &images)) return Invalid(sink, err.message());
   ImageItem item = prepare();
   for (const auto& path : images) {
-    sink->OnToken("**" + ItemName(path) + "**\n");
+    sink->OnToken("**" + DisplayName(path) + "**\n");
     if (auto err = item(path)) sink->OnError(err);
     sink->OnToken("\n\n");
   }

@@ -15,9 +15,6 @@ namespace caps {
 // message ("missing images", "images must be an array").
 base::Error ReadImages(const duck::D& payload, std::vector<std::string>* out);
 
-// The "images" schema entry both image capabilities describe.
-duck::D ImagesSchema();
-
 using ImageItem = std::function<base::Error(const std::string& path)>;
 
 // A whole image run: OnDone on every exit, validation (one OnError), then

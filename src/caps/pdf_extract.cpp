@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <random>
 
+#include "caps/frame.h"
+#include "caps/schema.h"
 #include "imgx/codecs.h"
 #include "imgx/file_bytes.h"
 #include "pdfx/pool.h"
@@ -129,22 +131,16 @@ base::Error extractSinglePageText(pdfx::Instance* inst, pdfx::DocRef doc, int in
   return {};
 }
 
-duck::D PDFExtractCab::InputSchema() {
-  return {{"path", {{"type", "string"}, {"description", "文件路径"}}},
-          {"scene", {{"type", "string"}, {"description", "场景"}}}};
-}
+duck::D PDFExtractCab::InputSchema() { return SchemaFor(Name()); }
 
 base::Error PDFExtractCab::Run(const CapContext& cc, duck::SINK* sink) {
-  struct Done {
-    duck::SINK* s;
-    ~Done() { s->OnDone(); }
-  } done{sink};
+  DoneGuard done(sink);
   auto fail = [&](base::Error err) {
     sink->OnError(err);
     return err;
   };
   auto path = duck::ReadText(cc.Payload, "path");
-  if (!path) return fail(base::Error::New("missing 'path' parameter"));
+  if (!path) return Invalid(sink, "missing 'path' parameter");
   const bool ocr = duck::TextOr(cc.Payload, "scene") != "Q";
 
   auto bytes = std::make_shared<std::string>();

@@ -3,11 +3,8 @@
 // extracted by the caller), announced with the sink's prefix.
 #include "caps/capability.h"
 #include "duck/core_llm.h"
-#include "duck/sampler_settings.h"
 
 namespace caps {
-
-duck::SamplerSettings PDFQuestionSampler();
 
 class QuestionPDFCab : public Capability {
  public:

@@ -1,0 +1,55 @@
+#include "timg/uploads.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "imgx/file_bytes.h"
+
+namespace timg {
+
+std::string BaseName(const std::string& name) {
+  size_t at = name.find_last_of("/\\");
+  return at == std::string::npos ? name : name.substr(at + 1);
+}
+
+std::string Stem(const std::string& name) {
+  size_t dot = name.rfind('.');
+  return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+std::string SavedUploadName(const std::string& uploaded, long long nanos) {
+  std::string base = BaseName(uploaded);
+  size_t dot = base.rfind('.');
+  std::string ext = dot == std::string::npos ? ".jpg" : base.substr(dot);
+  return base + kCacheMarker + std::to_string(nanos) + ext;
+}
+
+void cleanTemps(const std::vector<std::string>& paths) {
+  for (const auto& p : paths)
+    if (!p.empty()) ::unlink(p.c_str());
+}
+
+base::Error SavedUploads::Save(const eatx::FileHeader& file, const std::string& dir) {
+  long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::system_clock::now().time_since_epoch()).count();
+  std::string path = (std::filesystem::path(dir) / SavedUploadName(file.Filename, ns)).string();
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return imgx::PathError("open", path, errno);
+  // From here on the file is ours to delete, whatever happens next.
+  paths_.push_back(path);
+  std::FILE* f = ::fdopen(fd, "w+");
+  if (!f) {
+    int e = errno;
+    ::close(fd);
+    return imgx::PathError("fdopen", path, e);
+  }
+  base::Error err = file.CopyTo(f);
+  if (std::fclose(f) != 0 && !err) err = imgx::PathError("close", path, errno);
+  return err;
+}
+
+}  // namespace timg

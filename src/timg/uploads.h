@@ -1,0 +1,46 @@
+#pragma once
+// Uploads saved for an AI call: "<uploaded name>zaru__cache__<ns><ext>" in the
+// application directory, deleted when the call is over (or saving failed).
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "eatx/multipart.h"
+
+namespace timg {
+
+inline constexpr const char* kCacheMarker = "zaru__cache__";
+
+// The saved name for an uploaded file name (reduced to its last path element)
+// at `nanos`; the extension is the name's own from its last ".", else ".jpg".
+std::string SavedUploadName(const std::string& uploaded, long long nanos);
+
+// Deletes each non-empty path, ignoring failures.
+void cleanTemps(const std::vector<std::string>& paths);
+
+// Saved copies that go away with the object.
+class SavedUploads {
+ public:
+  SavedUploads() = default;
+  SavedUploads(const SavedUploads&) = delete;
+  SavedUploads& operator=(const SavedUploads&) = delete;
+  ~SavedUploads() { cleanTemps(paths_); }
+  // Copies `file` into `dir`; on failure nothing of this file is left.
+  base::Error Save(const eatx::FileHeader& file, const std::string& dir);
+  const std::vector<std::string>& Paths() const { return paths_; }
+  // Deletes the copies now.
+  void Remove() {
+    cleanTemps(paths_);
+    paths_.clear();
+  }
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+// Last path element of a client-supplied name ("/" and "\" both separate).
+std::string BaseName(const std::string& name);
+// `name` without its extension (from the last ".").
+std::string Stem(const std::string& name);
+
+}  // namespace timg
