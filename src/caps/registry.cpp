@@ -1,6 +1,10 @@
 #include "caps/registry.h"
 
 #include "caps/audio_extract.h"
+#include "caps/image_describe.h"
+#include "caps/image_extract.h"
+#include "caps/pdf_extract.h"
+#include "caps/pdf_question.h"
 #include "caps/text_caps.h"
 
 namespace caps {
@@ -9,9 +13,13 @@ std::vector<std::unique_ptr<Capability>> NewRegistry(duck::CoreLLM* model, const
                                                      const std::string& whisper_path) {
   std::vector<std::unique_ptr<Capability>> r;
   // one line per capability, in registry order
+  r.push_back(std::make_unique<ImageDescribeCab>(model));
+  r.push_back(std::make_unique<ImageExtractCab>(model));
   r.push_back(std::make_unique<TextTranslateCab>(model));
   r.push_back(std::make_unique<TextExplainCab>(model));
   r.push_back(std::make_unique<AskAnythingCab>(model));
+  r.push_back(std::make_unique<PDFExtractCab>(model));
+  r.push_back(std::make_unique<QuestionPDFCab>(model));
   r.push_back(std::make_unique<ToolBarCab>(model));
   r.push_back(std::make_unique<AskZeroCab>(model));
   r.push_back(std::make_unique<MP3ExtractCab>(model, speech_lib_dir, whisper_path));
