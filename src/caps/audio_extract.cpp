@@ -14,6 +14,8 @@
 #include <whisper.h>
 
 #include "base/log.h"
+#include "caps/frame.h"
+#include "caps/schema.h"
 #include "mpegx/ffmpeg.h"
 
 namespace caps {
@@ -128,7 +130,7 @@ base::Error MP3ExtractCab::Close() {
 }
 
 duck::D MP3ExtractCab::InputSchema() {
-  return {{"path", {{"type", "string"}, {"description", "文件路径"}}}};
+  return SchemaFor(Name());
 }
 
 base::Error MP3ExtractCab::loadLocked() {
@@ -152,17 +154,14 @@ base::Error MP3ExtractCab::loadLocked() {
 }
 
 base::Error MP3ExtractCab::Run(const CapContext& cc, duck::SINK* sink) {
-  struct Done {
-    duck::SINK* s;
-    ~Done() { s->OnDone(); }
-  } done{sink};
+  DoneGuard done(sink);
   auto fail = [&](const base::Error& err) {
     sink->OnError(err);
     return err;
   };
 
   auto path = duck::ReadText(cc.Payload, "path");
-  if (!path) return fail(base::Error::New("missing 'path' parameter"));
+  if (!path) return Invalid(sink, "missing 'path' parameter");
   if (WHISPER.empty()) {
     sink->OnToken(MissingSpeechModelMessage());
     return {};
