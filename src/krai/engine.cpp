@@ -171,6 +171,12 @@ std::vector<llama_pos> Engine::IdleMaxPositions() {
   return out;
 }
 
+std::string Engine::LastPrompt() {
+  for (auto& w : workers_)
+    if (w->lctx && !w->lastPrompt.empty()) return w->lastPrompt;
+  return "";
+}
+
 void Engine::ClearIdleWorkers() {
   for (auto& w : workers_) {
     if (!w->lctx) continue;

@@ -46,6 +46,7 @@ struct Worker {
   std::mutex mu;
   std::map<std::string, std::vector<llama_token>> spCache;  // tokens of each mode's system prompt
   std::map<std::string, llama_seq_id> prefixSeqM;           // evaluated prefixes
+  std::string lastPrompt;                                   // text evaluated after the prefix, for tests
 };
 
 class Engine : public LocalAI {
@@ -71,6 +72,9 @@ class Engine : public LocalAI {
   // Empties every idle worker's memory and prefix registry, as on a fresh
   // worker. For tests; call only while no generation runs.
   void ClearIdleWorkers();
+  // The prompt text the last generation on an idle worker evaluated (after
+  // its cached prefix, markers included). For tests.
+  std::string LastPrompt();
 
  private:
   Engine() = default;

@@ -114,6 +114,7 @@ base::Error Engine::generate(Worker* w, const base::Context& ctx, const std::str
 
   const bool cached = prompts::IsCachedMode(mode);
   llama_pos n_past = 0;
+  w->lastPrompt.clear();
   if (cached) {
     if (auto err = preparePrefix(w, tmpl, mode, messages, &n_past)) return base::Wrap("prepare prefix fail : %w", err);
   } else {
@@ -138,6 +139,7 @@ base::Error Engine::generate(Worker* w, const base::Context& ctx, const std::str
     }
     // after a cached prefix the text continues a sequence that already has its
     // start-of-text token
+    w->lastPrompt = text;
     auto tokens = Tokenize(w->vocab, text, n_past == 0, true);
     if (int32_t rc = DecodeTokens(w->lctx, tokens, Worker::kRequestSeq, w->bs, &n_past, cancelled))
       return base::Error::New("llama.Decode : " + decodeFailure(rc));

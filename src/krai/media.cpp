@@ -84,6 +84,7 @@ base::Error media(Worker* w, const std::string& tmpl, const std::vector<std::str
 
   std::string prompt;
   if (auto err = chatTemplate(true, tmpl, msgs, &prompt)) return err;
+  w->lastPrompt = prompt;
   mtmd_input_chunks* chunks = mtmd_input_chunks_init();
   struct ChunksFree {
     mtmd_input_chunks* c;
