@@ -38,10 +38,10 @@ with open(out_cpp, "w") as c:
     c.write('#include "assets/assets.h"\n\nextern "C" {\n')
     for i in range(len(entries)):
         c.write(f"extern const char zaru_asset_{i}[];\nextern const char zaru_asset_{i}_end[];\n")
-    c.write('}\n\nnamespace assets {\nconst Entry kEntries[] = {\n')
+    c.write('}\n\nnamespace assets {\nextern const Entry kEntries[] = {\n')
     for i, (name, _) in enumerate(entries):
         c.write(f'  {{"{name}", {{zaru_asset_{i}, static_cast<size_t>(zaru_asset_{i}_end - zaru_asset_{i})}}}},\n')
-    c.write('};\nconst size_t kEntryCount = sizeof(kEntries) / sizeof(kEntries[0]);\n}  // namespace assets\n')
+    c.write('};\nextern const size_t kEntryCount = sizeof(kEntries) / sizeof(kEntries[0]);\n}  // namespace assets\n')
 
 with open(out_deps, "w") as d:
     d.write("\n".join(p for _, p in entries) + "\n")

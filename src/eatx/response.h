@@ -1,0 +1,89 @@
+#pragma once
+// The reply as handlers see it, with Go-like semantics: set the status and
+// headers, then Write. Outside Stream the body is buffered and sent when the
+// handler returns. Inside Stream every Write is pushed to the client at once
+// (chunked) and the status and headers go out with the first Write; later
+// status or header changes are ignored.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "eatx/http.h"
+
+namespace eatx {
+
+class Response {
+ public:
+  Response() = default;
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+  ~Response();
+
+  void SetStatus(int code);
+  // The status set so far; 200 when none was set.
+  int Status() const;
+  void SetHeader(const std::string& key, std::string value);
+  void AddHeader(const std::string& key, std::string value);
+  void DelHeader(const std::string& key);
+  std::string Header(const std::string& key) const;
+  bool HasHeader(const std::string& key) const;
+
+  // Appends to the reply. False when the bytes cannot reach the client (it
+  // went away, or the write deadline passed); only possible inside Stream.
+  bool Write(std::string_view data);
+  // Body bytes written so far.
+  size_t Length() const;
+  // True once the status line has been decided (first streamed Write).
+  bool Committed() const;
+
+  // Drops the buffered headers and body and sets `status` (fault recovery);
+  // no effect once committed.
+  void Discard(int status);
+
+  // Runs `fn` on a task of its own; the calling handler waits until fn's
+  // first Write (or its end) and should then return. The reply ends when fn
+  // returns; the connection's thread waits for that. An exception from fn
+  // before its first Write is rethrown here (so recovery middleware sees it).
+  void Stream(std::function<void()> fn);
+
+  // Runs once, after the last byte of the reply (after the stream, if any).
+  void OnFinish(std::function<void()> fn);
+
+  // Server side.
+  void SetWriteDeadline(std::chrono::steady_clock::time_point t) { deadline_ = t; }
+  // Moves the reply into httplib's response; `self` keeps this object alive
+  // while a stream is still being sent.
+  static void Deliver(const std::shared_ptr<void>& owner, Response* self, httplib::Response& raw);
+
+ private:
+  void RunFinish();
+  void JoinWorker();
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int status_ = 0;
+  std::multimap<std::string, std::string, httplib::detail::ci> headers_;
+  std::string body_;
+  size_t length_ = 0;
+  bool streaming_ = false;
+  bool committed_ = false;
+  bool fn_done_ = false;
+  bool broken_ = false;
+  std::exception_ptr early_fault_;
+  std::deque<std::string> chunks_;
+  std::thread worker_;
+  std::vector<std::function<void()>> finish_;
+  bool finished_ = false;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+};
+
+}  // namespace eatx

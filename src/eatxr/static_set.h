@@ -1,0 +1,20 @@
+#pragma once
+// The static set as the pages address it: the embedded "static/..." files,
+// plus the vendored front-end files under the names the pages use
+// (static/css/bulma.min.css, static/css/font-awesome.min.css, static/fonts/*,
+// static/js/htmx.min.js, static/js/xlsx.full.min.js). Thread-safe.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "eatx/fileserver.h"
+
+namespace eatxr {
+
+// "static/css/bulma.min.css" and the like; nullopt when absent.
+std::optional<std::string_view> StaticFile(std::string_view name);
+// The static set as a file system rooted at "static/".
+std::shared_ptr<eatx::FileSystem> StaticFS();
+
+}  // namespace eatxr

@@ -1,0 +1,34 @@
+#include "eatxr/tplctx.h"
+
+#include "eatxr/static_set.h"
+
+namespace eatxr {
+namespace {
+
+std::string File(std::string_view name) {
+  auto f = StaticFile(name);
+  return f ? std::string(*f) : std::string();
+}
+
+}  // namespace
+
+Data TplCtx::ToData() const {
+  Data d;
+  d.set("CSS", CSS);
+  d.set("JS", JS);
+  d.set("GlobalTitle", GlobalTitle);
+  return d;
+}
+
+TplCtx WebTplCtx(duck::App& app) {
+  return TplCtx{File("static/css/bulma.min.css"), File("static/js/common_web.js"), "ZaruAI v" + app.Version()};
+}
+
+Data GetDataToTPL() {
+  Data d;
+  d.set("CSS", File("static/css/bulma.min.css"));
+  d.set("JS", File("static/js/common.js"));
+  return d;
+}
+
+}  // namespace eatxr

@@ -1,0 +1,12 @@
+#pragma once
+// htmx error trigger: sets HX-Trigger to {"showError":{"data":"<message>"}};
+// the page script shows `data` as a red notification. Call before writing the body.
+#include <string>
+
+#include "eatx/response.h"
+
+namespace hx {
+
+void ShowError(eatx::Response& w, const std::string& message);
+
+}  // namespace hx

@@ -1,0 +1,16 @@
+#pragma once
+// File routes: /static/* (embedded static set), /favicon.ico, /cache/* (the
+// application directory), /cache/cache.log (the last 500 log lines),
+// /staticx/* (~/muro23/staticfs) and /staticx/bulma. None serves anything
+// outside its root, whatever the path holds (links out of the root included).
+#include "duck/app.h"
+#include "eatx/router.h"
+
+namespace web {
+
+void RegisterFiles(eatx::Router& r, duck::App& app);
+
+// The last `n` lines of the file at `path` (all of it when shorter).
+base::Error TailFile(const std::string& path, int n, std::string* out);
+
+}  // namespace web

@@ -1,0 +1,53 @@
+#pragma once
+// HTTP token sinks: one JSON line {"content":"<piece>"} per token, pushed to
+// the client at once. Use inside eatx::Response::Stream (so each Write is
+// sent as it comes); one sink per request, used by the call's task only.
+//   w.Stream([&] { wps::wpSink sink(w, r, ""); app.CallCapWP(name, payload, max, &sink, key); });
+#include <string>
+#include <string_view>
+
+#include "duck/sink.h"
+#include "eatx/request.h"
+#include "eatx/response.h"
+
+namespace wps {
+
+// The start-prefix marker meaning "no prefix at all".
+inline constexpr const char* kNoPrefix = "ᓚᘏᗢ";
+
+class wpSink : public duck::SINK {
+ public:
+  wpSink(eatx::Response& w, eatx::Request& r, std::string start_prefix)
+      : w_(w), r_(r), start_prefix_(std::move(start_prefix)) {}
+
+  // "" becomes "▷ "; the marker becomes "".
+  std::string SPrefix() override;
+  // Writes the event line; a failed write is reported with eatxr::Error (the
+  // call goes on).
+  void OnToken(std::string_view piece) override;
+  // eatxr::Error: a 500 envelope, or one more line once streaming.
+  void OnError(const base::Error& err) override;
+  // "Done." on standard output; nothing to the client.
+  void OnDone() override;
+  void SetSP(std::string prefix) { start_prefix_ = std::move(prefix); }
+
+ protected:
+  eatx::Response& w_;
+  eatx::Request& r_;
+  std::string start_prefix_;
+};
+
+// A wpSink that keeps every token in Raw (read it after the call returns)
+// and whose prefix is always "AI 回答：".
+class qSink : public wpSink {
+ public:
+  qSink(eatx::Response& w, eatx::Request& r) : wpSink(w, r, "") {}
+  std::string SPrefix() override { return "AI 回答："; }
+  void OnToken(std::string_view piece) override;
+  std::string Raw;
+};
+
+// One event line: {"content":"..."} and a newline, HTML-sensitive characters escaped.
+std::string EventLine(std::string_view content);
+
+}  // namespace wps

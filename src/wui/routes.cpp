@@ -1,0 +1,32 @@
+// The route table. Each endpoint group registers itself in its group here,
+// with paths relative to the group ("/image-ocr" in api/tool). A module added
+// here is linked through src/wui/CMakeLists.txt (already listed if it is one
+// of tpdf, timg, tair, toox, my, cal).
+#include "ai/streams.h"
+#include "cal/pages.h"
+#include "web/files.h"
+#include "web/routes.h"
+#include "wui/server.h"
+
+namespace wui {
+
+void Routes(eatx::Router& r, duck::App& app) {
+  r.Route("", [&](eatx::Router& r) {
+    // Pages and files.
+    web::Register(r, app);
+    web::RegisterFiles(r, app);
+    cal::Register(r, app);
+  });
+  r.Route("api/my", [&](eatx::Router& r) {
+    ai::RegisterZero(r, app);
+  });
+  r.Route("api/ai", [&](eatx::Router& r) {
+    ai::Register(r, app);
+  });
+  r.Route("api/tool", [&](eatx::Router& r) {
+    // In this order: PDF, image, audio/Chinese, file drop.
+    (void)r;
+  });
+}
+
+}  // namespace wui

@@ -1,0 +1,101 @@
+#include "fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+namespace wuitest {
+
+FakeApp::FakeApp() {
+  log_path = (dir / "zaru.log.log").string();
+  logger = std::make_shared<base::Logger>(std::fopen(log_path.c_str(), "a"), true);
+}
+
+std::pair<duck::CoreLLM*, base::Error> FakeApp::LLM() {
+  if (llm) return {llm.get(), {}};
+  return {nullptr, no_model};
+}
+
+void FakeApp::CallCapWP(const std::string& name, duck::D payload, int32_t max_tokens, duck::SINK* sink,
+                        const std::string& page_key) {
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  int id;
+  {
+    std::lock_guard lk(mu_);
+    calls_.push_back({name, payload, page_key, max_tokens});
+    auto it = slots_.find(page_key);
+    if (it != slots_.end()) it->second.second->store(true);
+    id = ++next_id_;
+    slots_[page_key] = {id, cancelled};
+    running_++;
+  }
+  sink->OnToken(sink->SPrefix());
+  for (int i = 0; i < tokens; i++) {
+    if (delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    if (cancelled->load()) {
+      sink->OnError(base::Error::New("context canceled"));
+      break;
+    }
+    sink->OnToken("t" + std::to_string(i));
+  }
+  {
+    std::lock_guard lk(mu_);
+    auto it = slots_.find(page_key);
+    if (it != slots_.end() && it->second.first == id) slots_.erase(it);
+    running_--;
+  }
+  sink->OnDone();
+}
+
+void FakeApp::StopGenWP(const std::string& page_key) {
+  std::lock_guard lk(mu_);
+  auto it = slots_.find(page_key);
+  if (it != slots_.end()) it->second.second->store(true);
+}
+
+std::vector<Call> FakeApp::Calls() {
+  std::lock_guard lk(mu_);
+  return calls_;
+}
+
+int FakeApp::Running() {
+  std::lock_guard lk(mu_);
+  return running_;
+}
+
+Served::Served(std::shared_ptr<eatx::Mux> root, eatx::ServerTimeouts t) : server_(std::move(root), t) {
+  auto err = server_.Listen("127.0.0.1:0");
+  EXPECT_FALSE(err) << err.message();
+  thread_ = std::thread([this] { server_.Serve(); });
+  // Until it accepts (bounded).
+  for (int i = 0; i < 500; i++) {
+    httplib::Client c("127.0.0.1", port());
+    c.set_connection_timeout(0, 200000);
+    if (c.Get("/__ping")) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "server did not start";
+}
+
+Served::~Served() {
+  server_.Stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::unique_ptr<httplib::Client> Served::Client() const {
+  auto c = std::make_unique<httplib::Client>("127.0.0.1", port());
+  c->set_read_timeout(60, 0);
+  c->set_keep_alive(false);
+  return c;
+}
+
+std::string LastLogLine(const std::string& path, const std::string& prefix) {
+  std::ifstream in(path);
+  std::string line, last;
+  while (std::getline(in, line))
+    if (line.find("\"msg\":\"" + prefix) != std::string::npos) last = line;
+  return last;
+}
+
+}  // namespace wuitest

@@ -1,0 +1,96 @@
+#pragma once
+// A real server on a free loopback port over a fake application object.
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "duck/app.h"
+#include "eatx/http.h"
+#include "eatx/router.h"
+#include "eatx/server.h"
+#include "testkit/testkit.h"
+
+namespace wuitest {
+
+// The model as the web handlers see it: only DESC is used.
+class FakeLLM : public duck::CoreLLM {
+ public:
+  explicit FakeLLM(std::string desc) : desc_(std::move(desc)) {}
+  llama_sampler* BuildGenStyle(const duck::SamplerSettings&) override { return nullptr; }
+  std::string DESC() override { return desc_; }
+  base::Error Embed(const std::string&, std::vector<float>*) override { return {}; }
+  base::Error GenerateX(const base::Context&, const duck::Mode&, const std::vector<std::string>&,
+                        const std::vector<duck::ChatMessage>&, duck::TokenSink*, int32_t, llama_sampler*) override {
+    return {};
+  }
+
+ private:
+  std::string desc_;
+};
+
+struct Call {
+  std::string name;
+  duck::D payload;
+  std::string page_key;
+  int32_t max_tokens;
+};
+
+// CallCapWP emits the sink's prefix, then `tokens` pieces "t0", "t1", ...
+// `delay_ms` apart, stopping early when a later call or StopGenWP with the
+// same page key cancels it (then OnError "context canceled"); OnDone last.
+class FakeApp : public duck::App {
+ public:
+  FakeApp();
+  void CallCap(const std::string&, duck::D, int32_t, std::shared_ptr<duck::SINK>) override {}
+  void CallCapWP(const std::string& name, duck::D payload, int32_t max_tokens, duck::SINK* sink,
+                 const std::string& page_key) override;
+  std::string Dir() override { return dir.str(); }
+  void DirX() override {}
+  std::pair<duck::CoreLLM*, base::Error> LLM() override;
+  std::shared_ptr<base::Logger> Logger() override { return logger; }
+  duck::MIX GetMIX() override { return {}; }
+  int32_t MaxOutput() override { return 198000; }
+  void StopGen() override {}
+  void StopGenWP(const std::string& page_key) override;
+  std::string Version() override { return "6.2.2"; }
+
+  std::vector<Call> Calls();
+  int Running();
+
+  testkit::TempDir dir;
+  std::string log_path;
+  std::shared_ptr<base::Logger> logger;
+  std::unique_ptr<FakeLLM> llm;  // null: no model
+  base::Error no_model = base::Error::New("模型文件路径为空，请前往配置页面进行配置");
+  int tokens = 5;
+  int delay_ms = 0;
+
+ private:
+  std::mutex mu_;
+  std::vector<Call> calls_;
+  std::map<std::string, std::pair<int, std::shared_ptr<std::atomic<bool>>>> slots_;
+  int running_ = 0, next_id_ = 0;
+};
+
+// Serves `router` on 127.0.0.1:<free port> until destroyed.
+class Served {
+ public:
+  explicit Served(std::shared_ptr<eatx::Mux> root, eatx::ServerTimeouts t = {});
+  ~Served();
+  int port() const { return server_.Port(); }
+  std::unique_ptr<httplib::Client> Client() const;
+
+ private:
+  eatx::Server server_;
+  std::thread thread_;
+};
+
+// The last JSON record of a log file whose "msg" begins with `prefix`.
+std::string LastLogLine(const std::string& path, const std::string& prefix);
+
+}  // namespace wuitest
