@@ -51,7 +51,7 @@ base::Error Start(bool debug) {
   } shutdown{a};
 
   a->SetUI(MakeUI(debug, store, *a));
-  // TODO(core): a->SetModelLoader(app::LoadEngine) once the engine is in the tree.
+  a->SetModelLoader(app::LoadEngine);
   if (auto e = a->SetUp()) return base::Wrap("app.SetUp(): %w", e);
   if (auto e = a->Run()) return base::Wrap("run: %w", e);
   return {};

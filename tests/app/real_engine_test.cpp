@@ -1,0 +1,62 @@
+// The application object with the real engine and registry on tiny models.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/app.h"
+#include "dbfile/db.h"
+#include "models/test_models.h"
+#include "testkit/testkit.h"
+
+namespace apptest {
+namespace {
+
+std::unique_ptr<app::App> StartWith(const testkit::TempDir& t, const std::string& model) {
+  std::unique_ptr<dbfile::DB> db;
+  EXPECT_FALSE(dbfile::NewDB((t / "config.toml").string(), &db));
+  EXPECT_FALSE(db->NoteGGUFPath({model, "", ""}));
+  std::filesystem::create_directories(t / "cache");
+  std::unique_ptr<app::App> a;
+  EXPECT_FALSE(app::App::NewApp(false, std::move(db), 3, (t / "cache").string(), &a));
+  a->SetExecutablePath(testkit::ZaruBinary());  // libraries from the staged tree
+  a->SetModelLoader(app::LoadEngine);
+  EXPECT_FALSE(a->SetUp());
+  return a;
+}
+
+TEST(RealEngine, TheStoredModelIsLoadedAndEveryCapabilityIsRegistered) {
+  testkit::TempDir t;
+  auto a = StartWith(t, testmodels::Never());
+  auto [llm, err] = a->LLM();
+  ASSERT_NE(llm, nullptr) << err.message();
+  EXPECT_FALSE(duck::HYMT(*a));
+
+  auto desk = std::make_shared<testkit::RecordingSink>();
+  a->CallCap("ask_anything", duck::D{{"question", "hi"}, {"history", duck::D::array()}, {"images", duck::D::array()}}, 8,
+             desk);
+  ASSERT_TRUE(desk->WaitDone(120));
+  EXPECT_TRUE(desk->Errors().empty()) << desk->Errors()[0];
+  EXPECT_FALSE(desk->Text().empty());
+  EXPECT_EQ(desk->Events().back(), "done");
+
+  for (const char* name : {"image_describe", "image_extract", "text_translate", "text_explain", "ask_anything",
+                           "pdf_extract", "pdf_question", "kr_tool_bar", "ask_zero", "audio_extract"}) {
+    testkit::RecordingSink web;
+    a->CallCapWP(name, duck::D::object(), 8, &web, "127.0.0.1");  // an empty payload fails validation
+    EXPECT_EQ(web.DoneCount(), 1) << name;
+    ASSERT_FALSE(web.Errors().empty()) << name;
+    EXPECT_EQ(web.Errors()[0].find("unknown cap"), std::string::npos) << name;
+  }
+  a->Close();
+}
+
+TEST(RealEngine, AHunyuanModelIsRecognised) {
+  testkit::TempDir t;
+  auto a = StartWith(t, testmodels::Hunyuan());
+  ASSERT_NE(a->LLM().first, nullptr) << a->LLM().second.message();
+  EXPECT_TRUE(duck::HYMT(*a));
+  a->Close();
+}
+
+}  // namespace
+}  // namespace apptest
