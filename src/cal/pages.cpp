@@ -4,31 +4,16 @@
 #include <memory>
 #include <string>
 
-#include "assets/assets.h"
 #include "cal/calendar.h"
 #include "cal/codechart.h"
-#include "eatxr/html.h"
 #include "eatxr/tplctx.h"
+#include "web/pages.h"
 #include "tools/uuid.h"
 
 namespace cal {
 namespace {
 
 using eatxr::Data;
-
-std::string asset(const std::string& name) {
-  auto a = assets::Get(name);
-  return a ? std::string(*a) : std::string();
-}
-
-// layout.html with the page file as its content and the navigation blocks.
-std::shared_ptr<const eatxr::Template> pageSet(const std::string& file) {
-  return std::make_shared<const eatxr::Template>(
-      asset("pages/layout.html"),
-      std::map<std::string, std::string>{{"content", asset("pages/" + file)},
-                                         {"WebNAV", asset("pages/nav.html")},
-                                         {"WebBurger", asset("pages/burger.html")}});
-}
 
 void setCalendar(Data& out, int year, const std::vector<CalendarBox>& boxes) {
   Data list{Data::type::list};
@@ -105,46 +90,41 @@ constexpr std::pair<const char*, const char*> kBrowserPages[] = {
 void Register(eatx::Router& r, duck::App& app) {
   duck::App* a = &app;
 
-  auto calendar = pageSet("calendar.html");
-  auto calendarH = [a, calendar](eatx::Request& req, eatx::Response& w) {
+  auto calendarH = [a](eatx::Request& req, eatx::Response& w) {
     const auto today = LocalToday();
     int year = static_cast<int>(today.year());
     if (auto y = ParseYear(req.Query("year"))) year = *y;
-    Data d = eatxr::WebTplCtx(*a).ToData();
+    Data d = web::PageData(*a);
     setCalendar(d, year, BuildYear(year, today));
-    if (auto err = eatxr::HTML(w, *calendar, d)) a->Logger()->Error("calendar html", {{"error", err}});
+    if (auto err = eatxr::HTML(w, web::PageSet("calendar.html"), d)) {
+      a->Logger()->Error("calendar html", {{"error", err}});
+    }
   };
   r.Get("/", calendarH);
   r.Get("/calendar.html", calendarH);
 
-  auto chart = pageSet("codechart.html");
-  r.Get("/mysterious/asc-439f99.html", [a, chart](eatx::Request&, eatx::Response& w) {
-    Data d = eatxr::WebTplCtx(*a).ToData();
+  r.Get("/mysterious/asc-439f99.html", [a](eatx::Request&, eatx::Response& w) {
+    Data d = web::PageData(*a);
     setChart(d);
-    eatxr::HTML(w, *chart, d);
+    web::Render(w, "codechart.html", d);
   });
 
-  auto uuid = pageSet("uuid.html");
-  r.Get("/mysterious/uuid.html", [a, uuid](eatx::Request&, eatx::Response& w) {
-    Data d = eatxr::WebTplCtx(*a).ToData();
+  r.Get("/mysterious/uuid.html", [a](eatx::Request&, eatx::Response& w) {
+    Data d = web::PageData(*a);
     d.set("UUID", tools::NewUUIDv4());
     d.set("TOKEN_A", tools::NewUUIDv4());
     d.set("TOKEN_B", tools::NewUUIDv4());
-    eatxr::HTML(w, *uuid, d);
+    web::Render(w, "uuid.html", d);
   });
 
-  auto mix = pageSet("my_mix.html");
-  r.Get("/mysterious/mix-439f99.html", [a, mix](eatx::Request&, eatx::Response& w) {
-    Data d = eatxr::WebTplCtx(*a).ToData();
+  r.Get("/mysterious/mix-439f99.html", [a](eatx::Request&, eatx::Response& w) {
+    Data d = web::PageData(*a);
     d.set("MORE", "base64 mp4 gif b64 cover hex asc regex");
     d.set("FILE_SERVER", mixFileServer());
-    eatxr::HTML(w, *mix, d);
+    web::Render(w, "my_mix.html", d);
   });
 
-  for (const auto& [route, file] : kBrowserPages) {
-    auto set = pageSet(file);
-    r.Get(route, [a, set](eatx::Request&, eatx::Response& w) { eatxr::HTML(w, *set, eatxr::WebTplCtx(*a).ToData()); });
-  }
+  for (const auto& [route, file] : kBrowserPages) r.Get(route, web::Page(app, file));
 }
 
 }  // namespace cal

@@ -1,8 +1,8 @@
 #pragma once
 // Page routes of this module: the year calendar ("/", "/calendar.html"), the
 // code chart, the UUID page and the pages that work in the browser alone.
-// Templates are built once here; handlers run on any connection thread and
-// read only the application object and the embedded files.
+// Handlers run on any connection thread and read only the application object
+// and the embedded files.
 #include "duck/app.h"
 #include "eatx/router.h"
 
