@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <sstream>
 #include <thread>
 
+#include "base/log.h"
 #include "krai/engine.h"
 #include "krai/scripted_sampler.h"
 #include "models/test_models.h"
@@ -328,6 +330,40 @@ TEST(Engine, LoadFailuresAndEmbed) {
   double sum = 0;
   for (float x : v) sum += double(x) * x;
   EXPECT_NEAR(sum, 1.0, 1e-4);
+}
+
+TEST(Engine, LogsTheModelAndEveryMetadataEntry) {
+  testkit::TempDir dir;
+  auto path = (dir / "log.jsonl").string();
+  auto before = base::DefaultLogger();
+  base::SetDefaultLogger(std::make_shared<base::Logger>(std::fopen(path.c_str(), "w"), true));
+  auto e = Open(testmodels::Never());
+  base::SetDefaultLogger(before);
+  ASSERT_TRUE(e);
+  std::vector<base::Json> recs;
+  std::istringstream in(testkit::ReadFile(path));
+  for (std::string line; std::getline(in, line);) recs.push_back(base::Json::parse(line));
+  ASSERT_FALSE(recs.empty());
+  auto& head = recs[0];
+  EXPECT_EQ(head["msg"], "Loading Model");
+  std::vector<std::string> keys;
+  for (auto it = head.begin(); it != head.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"time", "level", "msg", "model_path", "model_description", "model_size",
+                                            "has_encoder", "has_decoder", "is_recurrent", "is_hybrid",
+                                            "Model_Metadata_entries"}));
+  EXPECT_EQ(head["model_path"], testmodels::Never());
+  EXPECT_EQ(head["has_decoder"], true);
+  int n = head["Model_Metadata_entries"].get<int>();
+  ASSERT_EQ(int(recs.size()), 1 + n);
+  char key[128];
+  for (int i = 0; i < n; i++) {
+    llama_model_meta_key_by_index(e->Model(), i, key, sizeof key);
+    EXPECT_EQ(recs[size_t(1 + i)]["msg"], "meta");
+    EXPECT_TRUE(recs[size_t(1 + i)].contains(key)) << key;
+  }
+  bool arch = false;
+  for (auto& r : recs) arch = arch || (r.contains("general.architecture") && r["general.architecture"] == "llama");
+  EXPECT_TRUE(arch);
 }
 
 TEST(Engine, BadProjectorLeavesAUsableModel) {
