@@ -123,9 +123,21 @@ Result Run(const base::Context& ctx, const Command& cmd) {
   for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& x : cmd.env)
+      if (auto eq = x.find('='); eq != std::string::npos && entry.substr(0, eq + 1) == std::string_view(x).substr(0, eq + 1))
+        replaced = true;
+    if (!replaced) envp.push_back(*e);
+  }
+  for (const auto& x : cmd.env) envp.push_back(const_cast<char*>(x.c_str()));
+  envp.push_back(nullptr);
+
   PipeSignalGuard sigpipe_guard;
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, cmd.path.c_str(), &fa, &attr, argv.data(), environ);
+  int rc = posix_spawn(&pid, cmd.path.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {

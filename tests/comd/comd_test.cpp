@@ -194,4 +194,18 @@ TEST(Output, ReturnsStandardOutput) {
   EXPECT_EQ(out, "--voices a b");
 }
 
+TEST(Run, ExtraEnvironmentReplacesInherited) {
+  setenv("ZARU_RUN_A", "old", 1);
+  setenv("ZARU_RUN_AB", "kept", 1);
+  std::ostringstream out;
+  auto r = comd::Run(base::Context::Background(), {.path = "/bin/sh",
+                                                    .args = {"-c", "printf '%s %s %s' \"$ZARU_RUN_A\" \"$ZARU_RUN_AB\" \"$ZARU_RUN_C\""},
+                                                    .env = {"ZARU_RUN_A=new", "ZARU_RUN_C=added"},
+                                                    .out = &out});
+  unsetenv("ZARU_RUN_A");
+  unsetenv("ZARU_RUN_AB");
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(out.str(), "new kept added");
+}
+
 }  // namespace
