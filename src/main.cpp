@@ -11,16 +11,17 @@
 #include "app/web_only_ui.h"
 #include "base/log.h"
 #include "dbfile/db.h"
+#include "wui/server.h"
 
 namespace {
 
 constexpr uint8_t kWebCallLimit = 3;
 
-// The user interface: the web-only one when asked for or when no window can
-// be shown.
+// The user interface: the desktop window, or the web-only one when
+// ZARU_HEADLESS=1 asks for it or no display can be opened.
 std::shared_ptr<duck::UI> MakeUI(bool debug, const std::shared_ptr<duck::Storage>& store, app::App& a) {
-  // TODO(core): serve with wui::Run once the web interface is in the tree.
-  auto web = std::make_shared<app::WebOnlyUI>(store, nullptr);
+  // The desktop window is chosen here when !app::HeadlessRequested() and a display opens.
+  auto web = std::make_shared<app::WebOnlyUI>(store, [](duck::App& x) { wui::Run(x); });
   web->SetApp(&a);
   return web;
 }

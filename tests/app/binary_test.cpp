@@ -3,8 +3,11 @@
 #include <lmdb.h>
 #include <signal.h>
 
+#include <httplib.h>
+
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "child.h"
 #include "dbfile/db.h"
@@ -93,6 +96,16 @@ TEST_F(BinaryTest, AHeadlessRunStartsCleanAndShutsDownOnSigterm) {
   std::string log = testkit::ReadFile(appdir() / "zaru.log.log");
   EXPECT_EQ(log.find("previous run"), std::string::npos) << log;
   EXPECT_NE(log.find("\"level\":\"WARN\",\"msg\":\"keep-awake lock unavailable\""), std::string::npos) << log;
+
+  // The web interface answers on the configured loopback address.
+  httplib::Client http("127.0.0.1", port_);
+  http.set_connection_timeout(2);
+  int status = 0;
+  for (int i = 0; i < 300 && status == 0; ++i) {
+    if (auto res = http.Get("/index.html")) status = res->status;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(status, 200);
 
   child->Signal(SIGTERM);
   EXPECT_EQ(child->Wait(60), 0) << child->Err();
