@@ -21,25 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Sets PATH for one test and puts the old value back.
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& value) {
-    const char* old = std::getenv("PATH");
-    had_ = old != nullptr;
-    if (old) old_ = old;
-    setenv("PATH", value.c_str(), 1);
-  }
-  ~ScopedPath() {
-    if (had_) setenv("PATH", old_.c_str(), 1);
-    else unsetenv("PATH");
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
-
 TEST(ResolveBinary, SearchPathThenFallbacksExecutableFilesOnly) {
   testkit::TempDir dir;
   auto bin1 = dir / "bin1", bin2 = dir / "bin2", fb = dir / "fb";
@@ -49,7 +30,7 @@ TEST(ResolveBinary, SearchPathThenFallbacksExecutableFilesOnly) {
   faketool::Write((dir / "later").string() + "/tool");  // missing dir: ignored
 
   {
-    ScopedPath path(bin1.string() + ":" + bin2.string() + "::relative");
+    faketool::ScopedEnv path("PATH", (bin1.string() + ":" + bin2.string() + "::relative").c_str());
     auto [p, err] = comd::ResolveBinary("tool", {(fb / "missing").string(), (bin1 / "tool").string(),
                                                  (bin2 / "tool").string()});
     EXPECT_TRUE(err.Is(comd::ErrNotFound()));
@@ -73,7 +54,7 @@ TEST(ResolveBinary, SearchPathThenFallbacksExecutableFilesOnly) {
     std::filesystem::create_directories(dir / "cwd");
     faketool::Write((dir / "cwd" / "tool").string());
     std::filesystem::current_path(dir / "cwd");
-    ScopedPath path(":.:" + bin1.string());
+    faketool::ScopedEnv path("PATH", (":.:" + bin1.string()).c_str());
     auto [p, err] = comd::ResolveBinary("tool", {});
     std::filesystem::current_path(cwd);
     EXPECT_TRUE(err.Is(comd::ErrNotFound())) << p;
@@ -195,15 +176,12 @@ TEST(Output, ReturnsStandardOutput) {
 }
 
 TEST(Run, ExtraEnvironmentReplacesInherited) {
-  setenv("ZARU_RUN_A", "old", 1);
-  setenv("ZARU_RUN_AB", "kept", 1);
+  faketool::ScopedEnv a("ZARU_RUN_A", "old"), ab("ZARU_RUN_AB", "kept");
   std::ostringstream out;
   auto r = comd::Run(base::Context::Background(), {.path = "/bin/sh",
                                                     .args = {"-c", "printf '%s %s %s' \"$ZARU_RUN_A\" \"$ZARU_RUN_AB\" \"$ZARU_RUN_C\""},
                                                     .env = {"ZARU_RUN_A=new", "ZARU_RUN_C=added"},
                                                     .out = &out});
-  unsetenv("ZARU_RUN_A");
-  unsetenv("ZARU_RUN_AB");
   EXPECT_FALSE(r.err);
   EXPECT_EQ(out.str(), "new kept added");
 }

@@ -1,8 +1,9 @@
 #pragma once
-// A stand-in program for argument-list tests: a shell script that writes each
+// Helpers for tests of external programs. A stand-in program for argument-list tests: a shell script that writes each
 // argument on its own line to "<script>.args", then runs `body`.
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -22,5 +23,26 @@ inline std::vector<std::string> Args(const std::string& path) {
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }
+
+// Sets (or, with nullptr, removes) one environment variable for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (had_) setenv(name_, old_.c_str(), 1);
+    else unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
 
 }  // namespace faketool

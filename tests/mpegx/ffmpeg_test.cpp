@@ -31,13 +31,13 @@ void ExpectOutputName(const std::string& path, const fs::path& dir, const std::s
 
 TEST(New, SearchPathThenFallbacks) {
   testkit::TempDir dir;
-  const char* old = std::getenv("PATH");
-  std::string saved = old ? old : "";
-  setenv("PATH", dir.str().c_str(), 1);
-  auto [viaFallback, err] = mpegx::New();
-  std::string fake = faketool::Write((dir / "ffmpeg").string());
-  auto [viaPath, err2] = mpegx::New();
-  setenv("PATH", saved.c_str(), 1);
+  auto [viaFallback, err, viaPath, err2, fake] = [&] {
+    faketool::ScopedEnv path("PATH", dir.str().c_str());
+    auto [a, e1] = mpegx::New();
+    std::string f = faketool::Write((dir / "ffmpeg").string());
+    auto [b, e2] = mpegx::New();
+    return std::tuple{a, e1, b, e2, f};
+  }();
 
   // Not on PATH: the first fallback that is an executable file, exactly as listed.
   auto [want, werr] = comd::ResolveBinary("/nonexistent/ffmpeg", mpegx::FFmpegFallbacks());
