@@ -15,13 +15,14 @@
 namespace caps {
 namespace {
 
-krai::Engine* Load(const std::string& path) {
+krai::Engine* Load(const std::string& path, const std::string& mmproj = "") {
   static std::mutex mu;
   static std::map<std::string, std::unique_ptr<krai::Engine>> engines;
   std::lock_guard<std::mutex> lk(mu);
-  auto& e = engines[path];
+  auto& e = engines[path + "|" + mmproj];
   if (!e) {
-    auto err = krai::Engine::Open(path, std::string(ZARU_STAGE_DIR) + "/lib/zaru/llamacpp", "", krai::Options{1, 2}, &e);
+    auto err =
+        krai::Engine::Open(path, std::string(ZARU_STAGE_DIR) + "/lib/zaru/llamacpp", mmproj, krai::Options{1, 2}, &e);
     EXPECT_FALSE(err) << err.message();
   }
   return e.get();
@@ -129,6 +130,16 @@ TEST(TextCaps, ImagesSwitchModeAndFailuresReachTheSink) {
   EXPECT_EQ(model.images, std::vector<std::string>{"/nope/a.png"});
   EXPECT_EQ(ev, (std::vector<std::string>{"prefix", "token:▷ ", "error:media mmproj未加载，无法处理图片，请确认mmproj文件路径。",
                                           "done"}));
+
+  testkit::TempDir dir;
+  auto png = (dir / "photo.png").string();
+  testmodels::WriteTinyPNG(png);
+  Recorder seeing(Load(testmodels::Never(), testmodels::Projector()));
+  AskAnythingCab ask2(&seeing);
+  ev = RunCap(ask2, {{"question", "what is it?"}, {"history", duck::D::array()}, {"images", {png}}});
+  ASSERT_GE(ev.size(), 4u);
+  EXPECT_EQ(ev[ev.size() - 2], "token:[LIMIT_REACHED]");
+  EXPECT_EQ(ev.back(), "done");
 }
 
 TEST(TextCaps, ModesBuildersAndSamplerRows) {
@@ -202,15 +213,13 @@ TEST(TextCaps, OnDoneLastOnEveryWayOut) {
   EXPECT_EQ(bad.Events(), std::vector<std::string>{"done"});
 }
 
-TEST(Framework, RegistryOrderOfTextCapabilities) {
+TEST(Framework, RegistryOrder) {
   Recorder model(Load(testmodels::Never()));
   std::vector<std::string> names;
   for (auto& c : NewRegistry(&model, "", "")) names.push_back(c->Name());
-  std::vector<std::string> text;
-  for (auto& n : names)
-    if (n == "text_translate" || n == "text_explain" || n == "ask_anything" || n == "kr_tool_bar" || n == "ask_zero")
-      text.push_back(n);
-  EXPECT_EQ(text, (std::vector<std::string>{"text_translate", "text_explain", "ask_anything", "kr_tool_bar", "ask_zero"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"image_describe", "image_extract", "text_translate", "text_explain",
+                                             "ask_anything", "pdf_extract", "pdf_question", "kr_tool_bar", "ask_zero",
+                                             "audio_extract"}));
 }
 
 TEST(Framework, SchemaSamplerRowsAndDisplayNames) {
