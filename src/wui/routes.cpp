@@ -4,6 +4,9 @@
 // of tpdf, timg, tair, toox, my, cal).
 #include "ai/streams.h"
 #include "cal/pages.h"
+#include "my/my.h"
+#include "tair/tair.h"
+#include "toox/toox.h"
 #include "web/files.h"
 #include "web/routes.h"
 #include "wui/server.h"
@@ -16,8 +19,12 @@ void Routes(eatx::Router& r, duck::App& app) {
     web::Register(r, app);
     web::RegisterFiles(r, app);
     cal::Register(r, app);
+    tair::RegisterPages(r, app);
+    toox::RegisterPages(r, app);
+    my::RegisterPages(r, app);
   });
   r.Route("api/my", [&](eatx::Router& r) {
+    my::Register(r, app);
     ai::RegisterZero(r, app);
   });
   r.Route("api/ai", [&](eatx::Router& r) {
@@ -25,7 +32,8 @@ void Routes(eatx::Router& r, duck::App& app) {
   });
   r.Route("api/tool", [&](eatx::Router& r) {
     // In this order: PDF, image, audio/Chinese, file drop.
-    (void)r;
+    tair::Register(r, app);
+    toox::Register(r, app);
   });
 }
 

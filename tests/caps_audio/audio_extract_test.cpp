@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "caps_audio/without_ffmpeg.h"
+#include "audiokit/without_ffmpeg.h"
 #include "testkit/testkit.h"
 
 namespace {

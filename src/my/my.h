@@ -1,0 +1,38 @@
+#pragma once
+// The small converters of the api/my group (all POST, envelope replies):
+//   /b62          {input, action}: action 2 decodes Base62, else encodes the
+//                 input's bytes as one big-endian integer; data {output}
+//   /b64          {text}: Base64 to a file in the application directory; Download
+//   /file2Base64  part "file" (10 MiB in memory); data {base64Data}
+//   /gif2mp4      part "file": MP4 with ~/muro23/staticfs/mp3/summer.mp3 looped
+//                 under it; flips the developer switch; Download
+//   /mov2gif      part "file", field "target" (x1-x4); Download
+//   /gen_image    {prompt, negative_prompt, width, height}: a fixed Download,
+//                 no image generator is built in
+// and the unlisted pages that use them. Requests share nothing but the directory.
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "duck/app.h"
+#include "eatx/router.h"
+
+namespace my {
+
+// Base62 of the bytes of `input` read as one big-endian unsigned integer.
+std::string EncodeBytes(const std::string& input);
+// The minimal big-endian bytes of a Base62 number (none for zero).
+std::pair<std::string, base::Error> DecodeBytes(const std::string& input);
+
+// "x2" → 2, "x3" → 3, "x4" → 4, anything else → 1.
+int GifLevel(const std::string& target);
+
+// The address gen_image always answers.
+inline constexpr const char* kGenImageURL = "/cache/2c68aac0833ff302cdb382262be644a9_1792109167212.jpeg";
+
+// The six endpoints on the current (api/my) router.
+void Register(eatx::Router& r, duck::App& app);
+// The unlisted pages: /mysterious/{b62,b64,base64,mp4,gif,pic}-439f99.html.
+void RegisterPages(eatx::Router& r, duck::App& app);
+
+}  // namespace my

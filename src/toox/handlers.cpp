@@ -1,0 +1,148 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "eatxr/envelope.h"
+#include "toox/drop.h"
+#include "toox/toox.h"
+#include "web/pages.h"
+
+namespace toox {
+
+namespace {
+
+base::Error sysError(const std::string& op, const std::string& path, int err) {
+  return base::Error::New(op + " " + path + ": " + std::strerror(err));
+}
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Writes the parts named "file" straight into their drop files as they
+// arrive, so an upload of any size never sits in memory or in a second copy.
+class DropWriter {
+ public:
+  explicit DropWriter(std::string dir) : dir_(std::move(dir)) {}
+  ~DropWriter() { closeFile(); }
+
+  bool OnPart(const httplib::MultipartFormData& part) {
+    if (!closeFile()) return false;
+    // A part without a file name is a plain field, as browsers send them.
+    if (part.name != "file" || part.filename.empty()) return true;
+    current_ = dir_ + "/" + DropFileName(part.filename, nowNanos());
+    fd_ = ::open(current_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) return fail(sysError("open", current_, errno));
+    return true;
+  }
+
+  bool OnData(const char* data, size_t n) {
+    if (fd_ < 0) return true;  // a plain field's bytes
+    while (n > 0) {
+      ssize_t k = ::write(fd_, data, n);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) return fail(sysError("write", current_, errno));
+      data += k;
+      n -= static_cast<size_t>(k);
+    }
+    return true;
+  }
+
+  // Ends the last file; false when closing it failed.
+  bool Finish() { return closeFile(); }
+
+  // A cut-off body leaves its last file half-written; it is not handed out.
+  void DropUnfinished() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+      ::unlink(current_.c_str());
+    }
+  }
+
+  const std::vector<std::string>& Stored() const { return stored_; }
+  const base::Error& Failure() const { return failure_; }
+
+ private:
+  bool closeFile() {
+    if (fd_ < 0) return true;
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return fail(sysError("close", current_, errno));
+    stored_.push_back(current_);
+    return true;
+  }
+  bool fail(base::Error err) {
+    failure_ = std::move(err);
+    return false;
+  }
+
+  std::string dir_;
+  std::string current_;
+  int fd_ = -1;
+  std::vector<std::string> stored_;
+  base::Error failure_;
+};
+
+}  // namespace
+
+eatx::Handler AirUpload(duck::App& app) {
+  return [&app](eatx::Request& r, eatx::Response& w) {
+    DropWriter drop(app.Dir());
+    base::Error err = r.ReadParts([&](const httplib::MultipartFormData& p) { return drop.OnPart(p); },
+                                  [&](const char* d, size_t n) { return drop.OnData(d, n); });
+    if (drop.Failure()) return eatxr::Error(w, r, drop.Failure());
+    if (err) {
+      drop.DropUnfinished();
+      return eatxr::BadRequest(w, r, base::Wrap("upload error: %v", err).message());
+    }
+    if (!drop.Finish()) return eatxr::Error(w, r, drop.Failure());
+    if (drop.Stored().empty()) return eatxr::BadRequest(w, r, "未找到上传文件");
+    eatxr::Succeed(w, r, drop.Stored());
+  };
+}
+
+eatx::Handler AirFiles(duck::App& app) {
+  return [&app](eatx::Request& r, eatx::Response& w) {
+    std::vector<AirDropFileInfo> files;
+    if (auto err = ListDropFiles(app.Dir(), &files)) return eatxr::Error(w, r, err);
+    if (files.empty()) return eatxr::Succeed(w, r, nullptr);
+    eatxr::Succeed(w, r, files);
+  };
+}
+
+eatx::Handler AirDelete(duck::App& app) {
+  return [&app](eatx::Request& r, eatx::Response& w) {
+    std::string id = r.Query("id");
+    if (!IsBareName(id)) return eatxr::BadRequest(w, r, id);
+    std::string path = app.Dir() + "/" + id;
+    if (::unlink(path.c_str()) != 0) return eatxr::Error(w, r, sysError("remove", path, errno));
+    eatxr::Succeed(w, r, id);
+  };
+}
+
+eatx::Handler AirDownload(duck::App& app) {
+  return [&app](eatx::Request& r, eatx::Response& w) {
+    std::string dir = app.Dir();
+    w.Stream([&r, &w, dir] {
+      auto err = WriteDropZip(dir, [&w](std::string_view bytes) { return w.Write(bytes); });
+      // The archive has been ended; the failure follows what was sent.
+      if (err) eatxr::Error(w, r, err);
+    });
+  };
+}
+
+void Register(eatx::Router& r, duck::App& app) {
+  r.Post("/air_upload", AirUpload(app));
+  r.Get("/air_files", AirFiles(app));
+  r.Delete("/air_delete", AirDelete(app));
+  r.Get("/air_download", AirDownload(app));
+}
+
+void RegisterPages(eatx::Router& r, duck::App& app) { r.Get("/t/temp-drop.html", web::Page(app, "temp-drop.html")); }
+
+}  // namespace toox

@@ -1,0 +1,206 @@
+// The audio and Chinese endpoints over real HTTP on loopback, with the real
+// espeak-ng, ffmpeg, whisper.cpp and OpenCC.
+#include "tair/tair.h"
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "audiokit/tool_app.h"
+#include "audiokit/without_ffmpeg.h"
+#include "caps/audio_extract.h"
+#include "sayx/say.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using Json = nlohmann::json;
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// What espeak-ng with `voice` and then ffmpeg make of `text`, done by hand.
+std::string ByHand(const testkit::TempDir& tmp, const std::string& voice, const std::string& text) {
+  testkit::WriteFile(tmp / "in.txt", text);
+  auto wav = testkit::RunProgram({"/bin/sh", "-c",
+                                  "/usr/bin/espeak-ng -v \"$0\" -w \"$1\" --stdin < \"$2\"", voice,
+                                  (tmp / "hand.wav").string(), (tmp / "in.txt").string()});
+  EXPECT_EQ(wav.status, 0) << wav.err;
+  auto mp3 = testkit::RunProgram({"/usr/bin/ffmpeg", "-loglevel", "error", "-i", (tmp / "hand.wav").string(), "-y",
+                                  (tmp / "hand.mp3").string()});
+  EXPECT_EQ(mp3.status, 0) << mp3.err;
+  return testkit::ReadFile(tmp / "hand.mp3");
+}
+
+class TextToMP3 : public ::testing::Test {
+ protected:
+  audiotest::ToolApp app;
+  audiotest::Served served{[this](eatx::Router& r) { r.Route("api/tool", [this](eatx::Router& r) { tair::Register(r, app); }); }};
+
+  Json Post(const std::string& body, int want_status) {
+    auto res = served.Client()->Post("/api/tool/text_to_mp3", body, "application/json");
+    EXPECT_TRUE(res);
+    if (!res) return nullptr;
+    EXPECT_EQ(res->status, want_status) << res->body;
+    return Json::parse(res->body);
+  }
+};
+
+TEST_F(TextToMP3, PicksTheVoiceByScriptAndLeavesOnlyTheMP3) {
+  struct Case {
+    std::string text, locale;
+  } cases[] = {{"你好，世界。今天天气很好。", "zh_CN"}, {"Hello world, the weather is fine.", "en_US"}};
+  for (const auto& c : cases) {
+    for (auto& n : Names(app.Dir())) fs::remove(fs::path(app.Dir()) / n);
+    Json env = Post(Json{{"text", c.text}}.dump(), 200);
+    ASSERT_EQ(env["code"], 0) << env;
+    EXPECT_EQ(env["data"]["downloadName"], "");
+    std::string url = env["data"]["downloadUrl"];
+    ASSERT_EQ(url.rfind("/cache/", 0), 0u);
+    EXPECT_EQ(url.substr(url.size() - 4), ".mp3");
+    std::string name = url.substr(7);
+    EXPECT_THAT(Names(app.Dir()), ::testing::ElementsAre(name)) << "the speech file is gone";
+
+    testkit::TempDir tmp;
+    auto voice = sayx::Voices().at(c.locale).ID;
+    EXPECT_EQ(testkit::ReadFile(fs::path(app.Dir()) / name), ByHand(tmp, voice, c.text)) << c.locale;
+  }
+}
+
+TEST_F(TextToMP3, BadBodies) {
+  Json env = Post(R"({"text":""})", 400);
+  EXPECT_EQ(env["data"], "TingTing(): empty text");
+  auto res = served.Client()->Post("/api/tool/text_to_mp3", "text=hi", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_TRUE(Names(app.Dir()).empty());
+}
+
+TEST_F(TextToMP3, WithoutFFmpeg) {
+  if (!audiotest::InChildWithoutFFmpeg()) return;
+  Json env = Post(R"({"text":"hello there"})", 500);
+  EXPECT_EQ(env["data"], "ffmpeg 未安装！brew install ffmpeg");
+  EXPECT_TRUE(Names(app.Dir()).empty()) << "no speech file left behind";
+}
+
+class MP3ToText : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    caps::SpeechOptions o;
+    o.n_threads = 2;
+    cab = std::make_unique<caps::MP3ExtractCab>(nullptr, std::string(ZARU_STAGE_DIR) + "/lib/zaru/whisper",
+                                                ZARU_WHISPER_CHATTY, o);
+    app.caps["audio_extract"] = cab.get();
+  }
+  audiotest::ToolApp app;
+  std::unique_ptr<caps::MP3ExtractCab> cab;
+  audiotest::Served served{[this](eatx::Router& r) { r.Route("api/tool", [this](eatx::Router& r) { tair::Register(r, app); }); }};
+};
+
+TEST_F(MP3ToText, NoFilePart) {
+  httplib::MultipartFormDataItems items = {{"other", "x", "", ""}};
+  auto res = served.Client()->Post("/api/tool/mp3_to_text", items);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body, R"({"code":2,"msg":"Invalid request content or format","data":"未找到上传文件"})" "\n");
+  res = served.Client()->Post("/api/tool/mp3_to_text", "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(Json::parse(res->body)["data"], "exceed upper limit 900MB");
+}
+
+TEST_F(MP3ToText, StreamsTheSegmentsAndDropsTheUpload) {
+  httplib::MultipartFormDataItems items = {{"file", testkit::ReadFile(ZARU_JFK_MP3), "jfk.mp3", "audio/mpeg"}};
+  auto res = served.Client()->Post("/api/tool/mp3_to_text", items);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  std::istringstream lines(res->body);
+  std::string line;
+  int n = 0;
+  while (std::getline(lines, line)) {
+    Json ev = Json::parse(line);
+    ASSERT_TRUE(ev.contains("content")) << line;
+    EXPECT_EQ(ev["content"].get<std::string>().rfind(" w", 0), 0u) << line;
+    ++n;
+  }
+  EXPECT_GE(n, 1);
+  EXPECT_EQ(app.last_key, "127.0.0.1");
+  EXPECT_TRUE(Names(app.Dir()).empty()) << "the saved upload is deleted";
+}
+
+class Chinese : public ::testing::Test {
+ protected:
+  std::shared_ptr<tair::ConverterTable> cc = std::make_shared<tair::ConverterTable>();
+  audiotest::Served served{[this](eatx::Router& r) { r.Post("/Chinese", tair::Chinese(cc)); }};
+
+  httplib::Result Convert(const std::string& text, const std::string& mode) {
+    httplib::Params form = {{"text", text}, {"mode", mode}};
+    return served.Client()->Post("/Chinese", form);
+  }
+};
+
+std::string Fragment(const std::string& inner) {
+  return "<textarea id=\"result\" class=\"textarea\" rows=\"16\" readonly>" + inner + "</textarea>";
+}
+
+TEST_F(Chinese, ConvertsAndEscapes) {
+  auto res = Convert("汉字与头发", "s2t");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(res->body, Fragment("漢字與頭髮"));
+  EXPECT_FALSE(res->has_header("HX-Trigger"));
+
+  res = Convert("<b title=\"x\">'发'</b> & 后", "s2t");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, Fragment("&lt;b title=&#34;x&#34;&gt;&#39;發&#39;&lt;/b&gt; &amp; 後"));
+  EXPECT_EQ(cc->Created(), 1) << "one converter for s2t";
+
+  res = Convert("漢字", "t2s");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, Fragment("汉字"));
+  EXPECT_EQ(cc->Created(), 2);
+}
+
+TEST_F(Chinese, UnknownModeShowsTheError) {
+  for (std::string mode : {"x2y", "../../etc/passwd", ""}) {
+    auto res = Convert("汉字", mode);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, Fragment(""));
+    auto trigger = Json::parse(res->get_header_value("HX-Trigger"));
+    EXPECT_THAT(trigger["showError"]["data"].get<std::string>(), HasSubstr("unknown configuration")) << mode;
+  }
+  EXPECT_EQ(cc->Created(), 0);
+}
+
+TEST_F(Chinese, ConcurrentFirstUseCreatesOnce) {
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([&] {
+      auto res = Convert("头发", "s2hk");
+      if (res && res->body == Fragment("頭髮")) ++ok;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok, 4);
+  EXPECT_EQ(cc->Created(), 1);
+}
+
+TEST(ChineseTable, KnownConfigurations) {
+  for (const char* m : {"s2t", "t2s", "s2tw", "tw2s", "s2hk", "hk2s", "s2twp", "tw2sp", "t2tw", "tw2t", "t2hk", "hk2t",
+                        "t2jp", "jp2t"}) {
+    tair::ConverterTable cc;
+    std::string out;
+    EXPECT_FALSE(cc.Convert(m, "汉字", &out)) << m;
+  }
+  EXPECT_FALSE(tair::KnownConfiguration("s2t.json"));
+  EXPECT_FALSE(tair::KnownConfiguration("S2T"));
+}
+
+}  // namespace
