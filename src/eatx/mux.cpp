@@ -78,6 +78,7 @@ void Mux::Mount(const std::string& prefix, std::shared_ptr<Mux> sub) {
     bool rest = pat == base + "/*";
     Handler h = [target, rest](Request& r, Response& w) {
       r.routing_path = rest ? "/" + r.Param("*") : "/";
+      if (rest) r.DropParam("*");  // the sub-router's own wildcard, if any, replaces it
       target->ServeHTTP(r, w);
     };
     auto& r = RouteFor(pat);

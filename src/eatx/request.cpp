@@ -40,7 +40,17 @@ void Request::AppendPattern(std::string_view part) {
   // Mount patterns end in "/*"; the sub-router's own pattern follows.
   if (route_pattern_.size() >= 2 && route_pattern_.compare(route_pattern_.size() - 2, 2, "/*") == 0)
     route_pattern_.resize(route_pattern_.size() - 2);
+  if (!route_pattern_.empty() && route_pattern_.back() == '/' && !part.empty() && part.front() == '/') part.remove_prefix(1);
   route_pattern_ += part;
+}
+
+void Request::DropParam(std::string_view name) {
+  for (auto it = params_.rbegin(); it != params_.rend(); ++it) {
+    if (it->first == name) {
+      params_.erase(std::next(it).base());
+      return;
+    }
+  }
 }
 
 std::string Request::Value(const std::string& key) const {

@@ -71,6 +71,7 @@ class Request {
   std::string routing_path;
   void AddParam(std::string key, std::string value);
   void AppendPattern(std::string_view part);
+  void DropParam(std::string_view name);
 
   // Server bookkeeping: reads and discards an unread body; detaches the reader.
   void DrainAndDetach();

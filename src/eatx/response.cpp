@@ -144,7 +144,8 @@ void Response::RunFinish() {
 
 void Response::Deliver(const std::shared_ptr<void>& owner, Response* self, httplib::Response& raw) {
   std::unique_lock lk(self->mu_);
-  raw.status = self->status_ == 0 ? 200 : self->status_;
+  // Left unset, httplib answers 200, or 206 for a range request.
+  raw.status = self->status_ == 0 ? (self->streaming_ ? 200 : -1) : self->status_;
   for (auto& [k, v] : self->headers_)
     if (httplib::detail::ci()(k, "Content-Type") || httplib::detail::ci()("Content-Type", k)) raw.headers.emplace(k, v);
   auto ct = self->headers_.find("Content-Type");

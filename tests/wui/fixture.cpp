@@ -5,6 +5,8 @@
 #include <chrono>
 #include <fstream>
 
+#include "wui/server.h"
+
 namespace wuitest {
 
 FakeApp::FakeApp() {
@@ -88,6 +90,12 @@ std::unique_ptr<httplib::Client> Served::Client() const {
   c->set_read_timeout(60, 0);
   c->set_keep_alive(false);
   return c;
+}
+
+Site::Site(const char* model_desc) {
+  if (model_desc) app.llm = std::make_unique<FakeLLM>(model_desc);
+  router = wui::BuildRouter(app);
+  served = std::make_unique<Served>(router->RootPtr());
 }
 
 std::string LastLogLine(const std::string& path, const std::string& prefix) {

@@ -90,6 +90,16 @@ class Served {
   std::thread thread_;
 };
 
+// The whole route tree of the web interface over a FakeApp, served.
+struct Site {
+  explicit Site(const char* model_desc = "qwen2 0.5B");
+  httplib::Result Get(const std::string& path) { return served->Client()->Get(path); }
+  std::unique_ptr<httplib::Client> Client() { return served->Client(); }
+  FakeApp app;
+  std::unique_ptr<eatx::Router> router;
+  std::unique_ptr<Served> served;
+};
+
 // The last JSON record of a log file whose "msg" begins with `prefix`.
 std::string LastLogLine(const std::string& path, const std::string& prefix);
 

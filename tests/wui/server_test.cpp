@@ -12,18 +12,7 @@ namespace {
 using wuitest::FakeApp;
 using wuitest::Served;
 
-struct Site {
-  FakeApp app;
-  std::unique_ptr<eatx::Router> router;
-  std::unique_ptr<Served> served;
-  explicit Site(bool model = true) {
-    if (model) app.llm = std::make_unique<wuitest::FakeLLM>("qwen2 0.5B");
-    router = wui::BuildRouter(app);
-    served = std::make_unique<Served>(router->RootPtr());
-  }
-  std::unique_ptr<httplib::Client> Client() { return served->Client(); }
-};
-
+using wuitest::Site;
 std::vector<nlohmann::json> Lines(const std::string& body) {
   std::vector<nlohmann::json> out;
   size_t i = 0;
@@ -150,7 +139,7 @@ TEST(Server, KrStreamPicksToolbarOrTranslation) {
 }
 
 TEST(Server, NoModelAnswers500WithTheReasonAndCallsNothing) {
-  Site s(/*model=*/false);
+  Site s(nullptr);
   auto res = s.Client()->Post("/api/ai/chat_stream", R"({"message":"hi","more":[]})", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
