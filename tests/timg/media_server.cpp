@@ -1,0 +1,141 @@
+#include "media_server.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "app/app.h"
+#include "caps/registry.h"
+#include "dbfile/db.h"
+#include "eatx/router.h"
+#include "eatx/server.h"
+#include "krai/engine.h"
+#include "models/test_models.h"
+#include "mw/mw.h"
+#include "testkit/testkit.h"
+#include "timg/timg.h"
+#include "tpdf/tpdf.h"
+
+namespace mediatest {
+
+namespace {
+
+std::mutex g_mu;
+std::vector<duck::D> g_questions;
+
+// Records the payload, then runs the real capability.
+class RecordingCap : public caps::Capability {
+ public:
+  explicit RecordingCap(std::unique_ptr<caps::Capability> real) : real_(std::move(real)) {}
+  duck::D InputSchema() override { return real_->InputSchema(); }
+  std::string Name() override { return real_->Name(); }
+  base::Error Run(const caps::CapContext& cc, duck::SINK* sink) override {
+    {
+      std::lock_guard<std::mutex> lock(g_mu);
+      g_questions.push_back(cc.Payload);
+    }
+    return real_->Run(cc, sink);
+  }
+
+ private:
+  std::unique_ptr<caps::Capability> real_;
+};
+
+Reply Parse(const httplib::Result& res) {
+  Reply r;
+  if (!res) return r;
+  r.status = res->status;
+  r.body = res->body;
+  size_t at = 0;
+  while (at < r.body.size()) {
+    size_t nl = r.body.find('\n', at);
+    std::string line = r.body.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? r.body.size() : nl + 1;
+    if (line.empty()) continue;
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded()) continue;
+    r.lines.push_back(j);
+    if (j.contains("content") && j["content"].is_string()) r.content += j["content"].get<std::string>();
+  }
+  return r;
+}
+
+}  // namespace
+
+struct MediaServer::Impl {
+  testkit::TempDir dir;
+  std::unique_ptr<app::App> app;
+  std::unique_ptr<eatx::Router> router;
+  std::unique_ptr<eatx::Server> server;
+  std::thread serving;
+};
+
+MediaServer& MediaServer::Get() {
+  static MediaServer* s = [] {
+    auto* m = new MediaServer;
+    m->impl_ = new Impl;
+    Impl& i = *m->impl_;
+    m->cache_dir_ = (i.dir / "cache").string();
+    std::filesystem::create_directories(m->cache_dir_);
+    std::unique_ptr<dbfile::DB> db;
+    EXPECT_FALSE(dbfile::NewDB((i.dir / "config.toml").string(), &db));
+    EXPECT_FALSE(db->NoteGGUFPath({testmodels::End(), testmodels::Projector(), ""}));
+    EXPECT_FALSE(app::App::NewApp(false, std::move(db), 3, m->cache_dir_, &i.app));
+    i.app->SetExecutablePath(std::string(ZARU_STAGE_DIR) + "/bin/zaru");
+    i.app->SetModelLoader([](const ta::ModelFile& paths, const std::string& lib_dir, const std::string&, bool,
+                             app::LoadedModel* out) {
+      std::unique_ptr<krai::Engine> engine;
+      if (auto err = krai::Engine::Open(paths.GGUF, lib_dir, paths.MMProj, krai::Options{1, 2}, &engine)) return err;
+      for (auto& c : caps::NewRegistry(engine.get(), "", ""))
+        out->caps.push_back(c->Name() == "pdf_question" ? std::make_unique<RecordingCap>(std::move(c)) : std::move(c));
+      out->llm = std::move(engine);
+      return base::Error();
+    });
+    EXPECT_FALSE(i.app->SetUp());
+    auto [llm, err] = i.app->LLM();
+    EXPECT_TRUE(llm) << err.message();
+
+    i.router = std::make_unique<eatx::Router>();
+    i.router->Use(mw::RealAddr);
+    duck::App& a = *i.app;
+    i.router->Route("api/tool", [&a](eatx::Router& r) {
+      tpdf::Register(r, a);
+      timg::Register(r, a);
+    });
+    i.server = std::make_unique<eatx::Server>(i.router->RootPtr());
+    EXPECT_FALSE(i.server->Listen("127.0.0.1:0"));
+    m->port_ = i.server->Port();
+    i.serving = std::thread([&i] { i.server->Serve(); });
+    return m;
+  }();
+  return *s;
+}
+
+Reply MediaServer::Post(const std::string& path, const httplib::MultipartFormDataItems& items) {
+  httplib::Client cli("127.0.0.1", port_);
+  cli.set_read_timeout(300, 0);
+  return Parse(cli.Post(path.c_str(), items));
+}
+
+Reply MediaServer::PostRaw(const std::string& path, const std::string& body, const std::string& type) {
+  httplib::Client cli("127.0.0.1", port_);
+  cli.set_read_timeout(300, 0);
+  return Parse(cli.Post(path.c_str(), body, type.c_str()));
+}
+
+std::vector<duck::D> MediaServer::QuestionPayloads() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_questions;
+}
+
+std::vector<std::string> MediaServer::CacheFilesWith(const std::string& part) const {
+  std::vector<std::string> out;
+  for (auto& e : std::filesystem::directory_iterator(cache_dir_)) {
+    std::string n = e.path().filename().string();
+    if (n.find(part) != std::string::npos) out.push_back(n);
+  }
+  return out;
+}
+
+}  // namespace mediatest

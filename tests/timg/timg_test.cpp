@@ -1,0 +1,166 @@
+// The image endpoints over HTTP on loopback, against the real application.
+#include <gtest/gtest.h>
+
+#include "imgx/codecs.h"
+#include "media_server.h"
+#include "mgc/convert.h"
+#include "models/test_models.h"
+#include "testkit/testkit.h"
+#include "timg/convert.h"
+#include "timg/uploads.h"
+
+namespace {
+
+using mediatest::MediaServer;
+
+const std::string kGif("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\x00\x00\x00\x00\x00"
+                       "!\xf9\x04\x00\x00\x00\x00\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
+                       43);
+
+std::string Jpeg() {
+  imgx::Image img;
+  EXPECT_FALSE(imgx::DecodePNG(testmodels::TinyPNG(40, 30), &img));
+  std::string out;
+  EXPECT_FALSE(imgx::EncodeJPEG(img, 95, &out));
+  return out;
+}
+
+TEST(ImageUploads, SavedNamesKeepTheUploadedNameBeforeTheMarker) {
+  struct Case {
+    std::string uploaded, want;
+  } cases[] = {
+      {"photo.png", "photo.pngzaru__cache__42.png"},
+      {"scan", "scanzaru__cache__42.jpg"},
+      {"a.b.webp", "a.b.webpzaru__cache__42.webp"},
+      {"../../etc/x.png", "x.pngzaru__cache__42.png"},
+      {"C:\\pics\\y.jpeg", "y.jpegzaru__cache__42.jpeg"},
+  };
+  for (auto& c : cases) EXPECT_EQ(timg::SavedUploadName(c.uploaded, 42), c.want) << c.uploaded;
+}
+
+TEST(ImageUploads, QualityRule) {
+  for (auto [field, want] : std::vector<std::pair<std::string, int>>{
+           {"1", 1}, {"85", 85}, {"100", 100}, {"0", 90}, {"101", 90}, {"word", 90}, {"", 90}, {"-5", 90}, {"8x", 90}})
+    EXPECT_EQ(timg::QualityOf(field), want) << field;
+}
+
+TEST(ImageOcrEndpoint, HeadsEachUploadAndLeavesNothingBehind) {
+  auto& s = MediaServer::Get();
+  auto png = testmodels::TinyPNG();
+  auto r = s.Post("/api/tool/image-ocr", {{"files", png, "photo.png", "image/png"}, {"files", png, "scan", ""}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  size_t a = r.content.find("**photo.png**\n"), b = r.content.find("**scan**\n");
+  ASSERT_NE(a, std::string::npos) << r.content;
+  ASSERT_NE(b, std::string::npos) << r.content;
+  EXPECT_LT(a, b);
+  EXPECT_EQ(r.lines.front()["content"], "**photo.png**\n");
+  EXPECT_TRUE(s.CacheFilesWith("zaru__cache__").empty());
+}
+
+TEST(ImageOcrEndpoint, AFailedSaveLeavesNoEarlierCopy) {
+  auto& s = MediaServer::Get();
+  auto png = testmodels::TinyPNG();
+  std::string too_long(300, 'n');  // longer than a file name may be
+  auto r = s.Post("/api/tool/image-ocr", {{"files", png, "one.png", "image/png"},
+                                          {"files", png, "two.png", "image/png"},
+                                          {"files", png, too_long + ".png", "image/png"}});
+  EXPECT_EQ(r.status, 500);
+  ASSERT_FALSE(r.lines.empty()) << r.body;
+  EXPECT_EQ(r.lines[0]["code"], -100);
+  EXPECT_NE(r.lines[0]["data"].get<std::string>().find("file name too long"), std::string::npos);
+  EXPECT_TRUE(s.CacheFilesWith("zaru__cache__").empty());
+}
+
+TEST(ImageOcrEndpoint, FormFailures) {
+  auto& s = MediaServer::Get();
+  struct Case {
+    std::string path, expect;
+  } cases[] = {{"/api/tool/image-ocr", "exceed upper limit 300MB"},
+               {"/api/tool/image_ask", "exceed upper limit 300MB"},
+               {"/api/tool/image-converter", "exceed upper limit 100MB"}};
+  for (auto& c : cases) {
+    auto r = s.PostRaw(c.path, "{}", "application/json");
+    EXPECT_EQ(r.status, 400) << c.path;
+    EXPECT_EQ(r.body, "{\"code\":2,\"msg\":\"Invalid request content or format\",\"data\":\"" + c.expect + "\"}\n");
+    auto none = s.Post(c.path, {{"question", "q", "", ""}, {"format", "png", "", ""}});
+    EXPECT_EQ(none.status, 400) << c.path;
+    ASSERT_FALSE(none.lines.empty());
+    EXPECT_EQ(none.lines[0]["data"], "未找到上传文件");
+  }
+}
+
+TEST(ImageAskEndpoint, WithoutAQuestionStillAnswers) {
+  auto& s = MediaServer::Get();
+  auto r = s.Post("/api/tool/image_ask", {{"files", testmodels::TinyPNG(), "cat.png", "image/png"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_FALSE(r.lines.empty());
+  EXPECT_EQ(r.lines[0]["content"], "▷ ");  // ask_anything's prefix from a sink with an empty start prefix
+  EXPECT_TRUE(s.CacheFilesWith("zaru__cache__").empty());
+}
+
+TEST(ImageConverterEndpoint, ConvertsAndNamesTheDownload) {
+  auto& s = MediaServer::Get();
+  auto r = s.Post("/api/tool/image-converter", {{"file", testmodels::TinyPNG(), "holiday.png", "image/png"},
+                                                {"format", "webp", "", ""},
+                                                {"quality", "85", "", ""}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(r.lines.size(), 1u);
+  EXPECT_EQ(r.lines[0]["code"], 0);
+  EXPECT_EQ(r.lines[0]["msg"], "success");
+  EXPECT_EQ(r.lines[0]["data"]["downloadName"], "");
+  std::string url = r.lines[0]["data"]["downloadUrl"];
+  ASSERT_EQ(url.rfind("/cache/holiday_", 0), 0u) << url;
+  ASSERT_EQ(url.substr(url.size() - 5), ".webp");
+  std::string ms = url.substr(15, url.size() - 20);
+  EXPECT_EQ(ms.size(), 13u);
+  EXPECT_EQ(ms.find_first_not_of("0123456789"), std::string::npos);
+  std::string webp = testkit::ReadFile(s.CacheDir() + "/" + url.substr(7));
+  EXPECT_EQ(webp.substr(8, 8), "WEBPVP8 ");
+}
+
+TEST(ImageConverterEndpoint, OutOfRangeQualityMeans90) {
+  auto& s = MediaServer::Get();
+  const std::string jpeg = Jpeg();
+  std::string want, fmt;
+  ASSERT_FALSE(mgc::ConvertImage("jpeg", jpeg, 90, &want, &fmt));
+  for (const char* q : {"0", "101", "word"}) {
+    auto r = s.Post("/api/tool/image-converter",
+                    {{"file", jpeg, "q.jpg", "image/jpeg"}, {"format", "jpeg", "", ""}, {"quality", q, "", ""}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::string url = r.lines[0]["data"]["downloadUrl"];
+    EXPECT_EQ(testkit::ReadFile(s.CacheDir() + "/" + url.substr(7)), want) << q;
+  }
+}
+
+TEST(ImageConverterEndpoint, Refusals) {
+  auto& s = MediaServer::Get();
+  struct Case {
+    std::string data, format;
+    int status;
+    std::string message;
+  } cases[] = {
+      {kGif, "png", 400, "only support jpeg and png, current type is image/gif"},
+      {"just some words", "png", 400, "only support jpeg and png, current type is text/plain; charset=utf-8"},
+      {testmodels::TinyPNG(), "jpg", 500, "wrong format"},
+      {testmodels::TinyPNG(), "bmp", 500, "wrong format"},
+  };
+  for (auto& c : cases) {
+    auto r = s.Post("/api/tool/image-converter", {{"file", c.data, "in.bin", ""}, {"format", c.format, "", ""}});
+    EXPECT_EQ(r.status, c.status) << c.message;
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines[0]["data"], c.message);
+  }
+}
+
+TEST(ImageConverterEndpoint, SvgThroughInkscape) {
+  auto& s = MediaServer::Get();
+  auto r = s.Post("/api/tool/image-converter",
+                  {{"file", testmodels::TinyPNG(), "logo.png", "image/png"}, {"format", "svg", "", ""}});
+  if (r.status == 500 && r.lines[0]["data"] == "inkscape 未安装！brew install inkscape") GTEST_SKIP() << "no inkscape";
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string url = r.lines[0]["data"]["downloadUrl"];
+  ASSERT_EQ(url.rfind("/cache/logo_", 0), 0u) << url;
+  EXPECT_NE(testkit::ReadFile(s.CacheDir() + "/" + url.substr(7)).find("<svg"), std::string::npos);
+}
+
+}  // namespace
