@@ -110,7 +110,13 @@ eatx::Handler AirFiles(duck::App& app) {
   return [&app](eatx::Request& r, eatx::Response& w) {
     std::vector<AirDropFileInfo> files;
     if (auto err = ListDropFiles(app.Dir(), &files)) return eatxr::Error(w, r, err);
-    if (files.empty()) return eatxr::Succeed(w, r, nullptr);
+    if (files.empty()) {
+      // An empty list is written as null, with the key present.
+      w.SetHeader("Content-Type", "application/json");
+      w.SetStatus(200);
+      w.Write("{\"code\":0,\"msg\":\"success\",\"data\":null}\n");
+      return;
+    }
     eatxr::Succeed(w, r, files);
   };
 }

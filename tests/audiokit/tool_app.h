@@ -41,7 +41,7 @@ class ToolApp : public duck::App {
     cc.MaxToken = max_tokens;
     it->second->Run(cc, sink);
   }
-  std::string Dir() override { return dir.str(); }
+  std::string Dir() override { return dir_path; }
   void DirX() override { modex = !modex; }
   std::pair<duck::CoreLLM*, base::Error> LLM() override { return {nullptr, base::Error::New("no model")}; }
   std::shared_ptr<base::Logger> Logger() override { return logger_; }
@@ -52,6 +52,7 @@ class ToolApp : public duck::App {
   std::string Version() override { return "6.2.2"; }
 
   testkit::TempDir dir;
+  std::string dir_path = dir.str();  // the application directory; a test may move it
   std::atomic<bool> modex{false};
   std::string last_key;
 

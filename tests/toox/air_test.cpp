@@ -1,0 +1,180 @@
+// The file-drop endpoints over real HTTP on loopback.
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "audiokit/tool_app.h"
+#include "toox/toox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+using Json = nlohmann::json;
+
+class Air : public ::testing::Test {
+ protected:
+  audiotest::ToolApp app;
+  audiotest::Served served{[this](eatx::Router& r) {
+    r.Route("api/tool", [this](eatx::Router& r) { toox::Register(r, app); });
+  }};
+
+  Json Files() {
+    auto res = served.Client()->Get("/api/tool/air_files");
+    EXPECT_TRUE(res && res->status == 200);
+    return res ? Json::parse(res->body) : Json();
+  }
+  std::string Drop(const std::string& name) { return testkit::ReadFile(fs::path(app.Dir()) / name); }
+};
+
+TEST_F(Air, UploadSeveralThenList) {
+  httplib::MultipartFormDataItems items = {
+      {"file", "alpha", "a.txt", "text/plain"},
+      {"note", "not a file", "", ""},
+      {"file", std::string("b\0b", 3), "sub/b.txt", "text/plain"},
+      {"file", "readme", "README", ""},
+  };
+  auto res = served.Client()->Post("/api/tool/air_upload", items);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  Json env = Json::parse(res->body);
+  ASSERT_EQ(env["data"].size(), 3u);
+  std::vector<std::string> names;
+  for (auto& p : env["data"]) {
+    fs::path path = p.get<std::string>();
+    EXPECT_EQ(path.parent_path(), fs::path(app.Dir()));
+    names.push_back(path.filename().string());
+  }
+  EXPECT_THAT(names[0], MatchesRegex("a__vtf__[0-9]+\\.txt"));
+  EXPECT_THAT(names[1], MatchesRegex("b__vtf__[0-9]+\\.txt"));
+  EXPECT_THAT(names[2], MatchesRegex("README__vtf__[0-9]+"));
+  EXPECT_EQ(Drop(names[0]), "alpha");
+  EXPECT_EQ(Drop(names[1]), std::string("b\0b", 3));
+
+  testkit::WriteFile(fs::path(app.Dir()) / "zaru.log.log", "not listed");
+  Json list = Files();
+  ASSERT_EQ(list["data"].size(), 3u);
+  // Sorted by name: README, a, b.
+  EXPECT_EQ(list["data"][0]["name"], names[2]);
+  EXPECT_EQ(list["data"][1]["name"], names[0]);
+  EXPECT_EQ(list["data"][1]["size"], "5 B");
+  EXPECT_EQ(list["data"][1]["downloadUrl"], "/cache/" + names[0]);
+  EXPECT_THAT(list["data"][1]["modTime"].get<std::string>(),
+              MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"));
+}
+
+TEST_F(Air, UploadWithoutFilePart) {
+  httplib::MultipartFormDataItems items = {{"file", "plain field", "", ""}, {"other", "x", "x.txt", ""}};
+  auto res = served.Client()->Post("/api/tool/air_upload", items);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(Json::parse(res->body)["data"], "未找到上传文件");
+  EXPECT_TRUE(fs::is_empty(app.Dir()));
+
+  res = served.Client()->Post("/api/tool/air_upload", "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(Json::parse(res->body)["data"].get<std::string>().rfind("upload error: ", 0), 0u);
+}
+
+TEST_F(Air, EmptyDrop) {
+  auto res = served.Client()->Get("/api/tool/air_files");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "{\"code\":0,\"msg\":\"success\",\"data\":null}\n");
+  res = served.Client()->Get("/api/tool/air_download");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+}
+
+TEST_F(Air, DeleteOnlyBareNames) {
+  fs::create_directory(app.dir / "app");
+  app.dir_path = (app.dir / "app").string();
+  testkit::WriteFile(app.dir / "x", "outside");
+  testkit::WriteFile(app.dir / "app" / "k__vtf__1.txt", "inside");
+
+  auto c = served.Client();
+  auto res = c->Delete("/api/tool/air_delete?id=..%2Fx");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(Json::parse(res->body)["data"], "../x");
+  EXPECT_TRUE(fs::exists(app.dir / "x"));
+
+  res = c->Delete("/api/tool/air_delete?id=missing.txt");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(Json::parse(res->body)["data"], "remove " + app.dir_path + "/missing.txt: No such file or directory");
+
+  res = c->Delete("/api/tool/air_delete?id=k__vtf__1.txt");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "{\"code\":0,\"msg\":\"success\",\"data\":\"k__vtf__1.txt\"}\n");
+  EXPECT_TRUE(fs::is_empty(app.dir_path));
+}
+
+TEST_F(Air, DownloadAllUnzipsToTheSameBytes) {
+  std::string big(3 << 20, '\0');
+  uint32_t x = 7;
+  for (auto& ch : big) ch = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  httplib::MultipartFormDataItems items = {
+      {"file", "one", "one.txt", ""}, {"file", big, "big.bin", ""}, {"file", "", "empty", ""}};
+  auto res = served.Client()->Post("/api/tool/air_upload", items);
+  ASSERT_TRUE(res && res->status == 200);
+  testkit::WriteFile(fs::path(app.Dir()) / "other.mp3", "not zipped");
+
+  res = served.Client()->Get("/api/tool/air_download");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/zip");
+  testkit::TempDir out;
+  testkit::WriteFile(out / "all.zip", res->body);
+  auto r = testkit::RunProgram({"/usr/bin/unzip", "-q", (out / "all.zip").string(), "-d", (out / "x").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::map<std::string, std::string> got;
+  for (auto& e : fs::directory_iterator(out / "x")) got[e.path().filename().string()] = testkit::ReadFile(e.path());
+  ASSERT_EQ(got.size(), 3u);
+  for (auto& [name, data] : got) EXPECT_EQ(data, Drop(name)) << name;
+}
+
+long PeakKB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+TEST_F(Air, LargeUploadIsNotHeldInMemory) {
+  const size_t size = 200u << 20;
+  const std::string boundary = "zaruBoundary42";
+  const std::string head = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.iso\"\r\n"
+                           "Content-Type: application/octet-stream\r\n\r\n";
+  const std::string tail = "\r\n--" + boundary + "--\r\n";
+  std::string block(1 << 16, 'q');
+  long before = PeakKB();
+  auto res = served.Client()->Post(
+      "/api/tool/air_upload", head.size() + size + tail.size(),
+      [&](size_t offset, size_t length, httplib::DataSink& sink) {
+        size_t end = offset + length;
+        if (offset < head.size()) return sink.write(head.data() + offset, head.size() - offset);
+        if (offset < head.size() + size) {
+          size_t n = std::min({block.size(), head.size() + size - offset, end - offset});
+          return sink.write(block.data(), n);
+        }
+        size_t t = offset - head.size() - size;
+        return sink.write(tail.data() + t, tail.size() - t);
+      },
+      "multipart/form-data; boundary=" + boundary);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  fs::path stored = Json::parse(res->body)["data"][0].get<std::string>();
+  EXPECT_EQ(fs::file_size(stored), size);
+  EXPECT_LT(PeakKB() - before, 64 * 1024) << "the upload went through memory";
+}
+
+}  // namespace
