@@ -313,6 +313,37 @@ TEST(Generate, FourthCallerWaitsForAWorker) {
   for (auto& s : sinks) EXPECT_EQ(s.Text(), "ab");
 }
 
+TEST(Engine, FreeLetsARunningGenerationFinish) {
+  auto e = Open(testmodels::Never(), 2);
+  ASSERT_TRUE(e);
+  std::condition_variable cv;
+  int running = 0;
+  GateSink sink;
+  sink.cv_ = &cv;
+  sink.running_ = &running;
+  Script script;
+  script.tokens = {ByteToken('o'), ByteToken('k')};
+  base::Error err;
+  std::thread t([&] {
+    llama_sampler* s = NewScriptedSampler(&script);
+    err = e->GenerateX(base::Context::Background(), "text-explain", {}, kAsk, &sink, 5, s);
+    llama_sampler_free(s);
+  });
+  {
+    std::unique_lock<std::mutex> lk(GateSink::mu_);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return running == 1; }));
+  }
+  e->Free();  // frees the idle worker; the busy one and the model stay until it returns
+  sink.Release();
+  t.join();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(sink.Text(), "ok");
+  testkit::RecordingSink after;
+  llama_sampler* s = llama_sampler_init_greedy();
+  EXPECT_TRUE(e->GenerateX(base::Context::Background(), "default", {}, kAsk, &after, 5, s));
+  llama_sampler_free(s);
+}
+
 TEST(Engine, LoadFailuresAndEmbed) {
   std::unique_ptr<LocalAI> none;
   auto err = LocalAI::New("/nonexistent/model.gguf", std::string(ZARU_STAGE_DIR) + "/lib/zaru/llamacpp", "", false,
