@@ -6,7 +6,9 @@
 #include "cal/pages.h"
 #include "my/my.h"
 #include "tair/tair.h"
+#include "timg/timg.h"
 #include "toox/toox.h"
+#include "tpdf/tpdf.h"
 #include "web/files.h"
 #include "web/routes.h"
 #include "wui/server.h"
@@ -22,6 +24,8 @@ void Routes(eatx::Router& r, duck::App& app) {
     tair::RegisterPages(r, app);
     toox::RegisterPages(r, app);
     my::RegisterPages(r, app);
+    tpdf::RegisterPages(r, app);
+    timg::RegisterPages(r, app);
   });
   r.Route("api/my", [&](eatx::Router& r) {
     my::Register(r, app);
@@ -32,6 +36,8 @@ void Routes(eatx::Router& r, duck::App& app) {
   });
   r.Route("api/tool", [&](eatx::Router& r) {
     // In this order: PDF, image, audio/Chinese, file drop.
+    tpdf::Register(r, app);
+    timg::Register(r, app);
     tair::Register(r, app);
     toox::Register(r, app);
   });
