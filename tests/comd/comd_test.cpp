@@ -125,7 +125,7 @@ TEST(Run, CancellingKillsTheWholeGroup) {
   std::string pidfile = (dir / "grandchild").string();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread canceller([&, cancel = cancel] {
-    for (int i = 0; i < 200 && !std::filesystem::exists(pidfile); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 500 && !std::filesystem::exists(pidfile); ++i) std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(100ms);
     cancel();
   });
