@@ -52,6 +52,7 @@ class Server {
     setenv("DISPLAY", display_.c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
     setenv("GDK_BACKEND", "x11", 1);
+    setenv("GSETTINGS_BACKEND", "memory", 1);  // no dconf writes from the file chooser
   }
   ~Server() {
     if (pid_ > 0) {

@@ -1,0 +1,21 @@
+#pragma once
+// Thumbnails for the image picker: gdk-pixbuf first (whatever loaders the
+// system has, HEIC included when installed), then our own decode-and-scale.
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+
+namespace dw {
+
+// PNG bytes of a thumbnail at most size x size, or nullopt.
+std::optional<std::string> PixbufThumbnailPNG(const std::string& path, int size);
+
+// Decode, ResizeIfNeeded, EncodePNG.
+std::pair<std::string, base::Error> FallbackImageDataURLFromPath(const std::string& path);
+
+// A PNG data address; fails with "QuickLook: failed to generate thumbnail for <path>".
+std::pair<std::string, base::Error> GenerateThumbnailQL(const std::string& path, int size);
+
+}  // namespace dw

@@ -1,0 +1,98 @@
+#include "dw/picker.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <functional>
+
+#include "../webview/xvfb.h"
+#include "testkit/testkit.h"
+#include "webview/webview.h"
+
+namespace {
+
+// Acts as the user on the next file chooser that opens. `act` is called every
+// 100 ms with the dialog until it returns a response (0 = not yet); after 30 s
+// the dialog is cancelled so a test cannot hang.
+void WhenChooserOpens(std::function<int(GtkFileChooser*)> act) {
+  struct State {
+    std::function<int(GtkFileChooser*)> act;
+    int ticks = 0;
+  };
+  g_timeout_add(100, [](gpointer p) -> gboolean {
+    auto* st = static_cast<State*>(p);
+    GList* tops = gtk_window_list_toplevels();
+    GtkWidget* dlg = nullptr;
+    for (GList* l = tops; l; l = l->next)
+      if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) dlg = GTK_WIDGET(l->data);
+    g_list_free(tops);
+    if (!dlg) return ++st->ticks < 300 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    int response = ++st->ticks < 300 ? st->act(GTK_FILE_CHOOSER(dlg)) : GTK_RESPONSE_CANCEL;
+    if (response == 0) return G_SOURCE_CONTINUE;
+    gtk_dialog_response(GTK_DIALOG(dlg), response);
+    delete st;
+    return G_SOURCE_REMOVE;
+  }, new State{std::move(act)});
+}
+
+int SelectedCount(GtkFileChooser* fc) {
+  GSList* files = gtk_file_chooser_get_filenames(fc);
+  int n = static_cast<int>(g_slist_length(files));
+  g_slist_free_full(files, g_free);
+  return n;
+}
+
+bool Accepts(GtkFileChooser* fc, const char* name) {
+  GtkFileFilter* f = gtk_file_chooser_get_filter(fc);
+  GtkFileFilterInfo info{};
+  info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
+  info.display_name = name;
+  return gtk_file_filter_filter(f, &info);
+}
+
+class PickerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(xvfb::Display().empty());
+    ASSERT_TRUE(webview::InitDisplay());
+    for (const char* n : {"a.gguf", "b.gguf", "c.gguf"}) testkit::WriteFile(dir / n, "GGUF");
+  }
+  testkit::TempDir dir;
+};
+
+TEST_F(PickerTest, ModelPickerFiltersAnyCaseAndKeepsOnlyTheFirstFile) {
+  std::vector<bool> filtered;
+  bool started = false;
+  WhenChooserOpens([&](GtkFileChooser* fc) {
+    if (!started) {
+      started = true;
+      EXPECT_TRUE(gtk_file_chooser_get_select_multiple(fc));
+      for (const char* n : {"m.gguf", "M.GGUF", "w.bin", "x.safetensors", "notes.txt", "gguf"})
+        filtered.push_back(Accepts(fc, n));
+      gtk_file_chooser_set_current_folder(fc, dir.str().c_str());
+    }
+    // The folder loads asynchronously; select once its files are known.
+    for (const char* n : {"a.gguf", "b.gguf", "c.gguf"}) gtk_file_chooser_select_filename(fc, (dir / n).c_str());
+    return SelectedCount(fc) >= 1 ? GTK_RESPONSE_ACCEPT : 0;
+  });
+  auto item = dw::PickGGUF(nullptr);
+  EXPECT_EQ(filtered, (std::vector<bool>{true, true, true, true, false, false}));
+  // One of the three; GTK hands them back in its own order.
+  EXPECT_EQ(item.path.rfind(dir.str(), 0), 0u) << item.path;
+  EXPECT_EQ(dw::ToJson(item)["err"], "");
+
+  WhenChooserOpens([](GtkFileChooser*) { return GTK_RESPONSE_CANCEL; });
+  EXPECT_EQ(dw::ToJson(dw::PickGGUF(nullptr)).dump(), R"({"path":"","err":""})");
+}
+
+TEST_F(PickerTest, CancelledImagePickGivesEmptyListsNotNull) {
+  WhenChooserOpens([](GtkFileChooser* fc) {
+    EXPECT_TRUE(Accepts(fc, "IMG_1.HEIC"));
+    EXPECT_TRUE(Accepts(fc, "p.webp"));
+    EXPECT_FALSE(Accepts(fc, "m.gguf"));
+    return GTK_RESPONSE_DELETE_EVENT;
+  });
+  EXPECT_EQ(dw::ToJson(dw::PickImages(nullptr)).dump(), R"({"paths":[],"thumbs":[],"err":""})");
+}
+
+}  // namespace
