@@ -1,0 +1,246 @@
+#include "dui/dui.h"
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+
+#include "base/log.h"
+#include "dui/bridge.h"
+#include "dui/page.h"
+#include "dw/picker.h"
+#include "tools/net.h"
+#include "ta/model_files.h"
+#if __has_include("wui/server.h")
+#include "wui/server.h"
+#define ZARU_HAVE_WUI 1
+#endif
+
+namespace dui {
+
+using nlohmann::json;
+
+std::unique_ptr<DUI> DUI::New(bool debug, duck::Storage* storage) {
+  std::unique_ptr<DUI> d(new DUI());
+  d->main_thread_ = std::this_thread::get_id();
+  d->webviewApp_ = std::make_unique<webview::WebView>(debug);
+  d->webviewApp_->SetTitle("ZaruAI · TESSIN");
+  d->webviewApp_->SetSize(1024, 768, webview::Hint::None);
+  d->db_ = storage;
+  d->homepage_ = "zaru_ask";
+  d->handle_ = std::make_shared<ViewHandle>(d->webviewApp_.get());
+  return d;
+}
+
+DUI::~DUI() { Destroy(); }
+
+base::Error DUI::bindAsync(const std::string& name, size_t nargs, AsyncHandler fn) {
+  webview::WebView* w = webviewApp_.get();
+  auto err = w->Bind(name, [w, nargs, fn](const std::string& id, const std::string& args_text) {
+    json args = json::parse(args_text, nullptr, false);
+    if (!args.is_array() || args.size() != nargs) {
+      w->Return(id, 1, "function expects " + std::to_string(nargs) + " arguments");
+      return;
+    }
+    try {
+      fn(args, [w, id](json result) { w->Return(id, 0, result.dump()); });
+    } catch (const std::exception& e) {
+      w->Return(id, 1, e.what());
+    }
+  });
+  if (err) return base::Wrap("w.Bind." + name + ": %w", err);
+  return {};
+}
+
+base::Error DUI::bind(const std::string& name, size_t nargs, Handler fn) {
+  return bindAsync(name, nargs, [fn](const json& args, std::function<void(json)> done) { done(fn(args)); });
+}
+
+base::Error DUI::SetUp() {
+  if (auto err = bind("noop", 0, [](const json&) { return json(nullptr); })) return err;
+  if (auto err = interceptURL()) return base::Wrap("ui.interceptURL() %w", err);
+  if (auto err = darwin()) return base::Wrap("ui.interceptURL() %w", err);
+  return {};
+}
+
+base::Error DUI::interceptURL() {
+  using ord = nlohmann::ordered_json;
+  struct Entry {
+    const char* name;
+    size_t nargs;
+    Handler fn;
+  };
+  Entry entries[] = {
+      {"muroXGoToPage", 1, [this](const json& a) { LoadPage(DecodeString(a[0])); return json(nullptr); }},
+      {"muroXStop", 0, [this](const json&) { app_->StopGen(); return json(nullptr); }},
+      {"XKRDO", 1,
+       [this](const json& a) {
+         PageReq req = DecodePageReq(a[0]);
+         if (auto call = KRCall(req))
+           app_->CallCap(call->cap, call->payload, responseLength(),
+                         std::make_shared<UITokenSink>(handle_, req.page));
+         return json("ok");
+       }},
+      {"muroXPasteClipboard", 0, [](const json&) { return json(PasteClipboard()); }},
+      {"muroXCopyClipboard", 1, [](const json& a) { CopyClipboard(DecodeString(a[0])); return json(""); }},
+      {"muroXExternal", 1, [](const json& a) { OpenExternal(DecodeString(a[0])); return json(nullptr); }},
+      {"muroXCleanCache", 0, [](const json&) { return json(ord{{"err", BindCleanCache()}}); }},
+      {"muroXOutPutToolBar", 3,
+       [this](const json& a) {
+         std::string mark = DecodeString(a[0]), text = DecodeString(a[1]), action = DecodeString(a[2]);
+         CapCall call = ToolBarCall(text, action);
+         app_->CallCap(call.cap, call.payload, responseLength(),
+                       std::make_shared<UITokenSink>(handle_, mark, "", "", call.prefix));
+         return json("ok");
+       }},
+      {"muroXNoteGGUF", 1,
+       [this](const json& a) {
+         auto err = db_->NoteGGUFPath(DecodeModelFile(a[0]));
+         return json(ord{{"err", err.message()}});
+       }},
+      {"muroXZaruWeb", 0, [this](const json&) { OpenExternal(WebLink().A); return json(nullptr); }},
+      {"muroXNoteDiffusion", 1,
+       [this](const json& a) {
+         auto err = db_->NoteDiffusionFile(DecodeDiffusionFile(a[0]));
+         return json(ord{{"err", err.message()}});
+       }},
+  };
+  // muroXPostman sits between XKRDO and the clipboard in the binding order.
+  for (size_t i = 0; i < std::size(entries); ++i) {
+    if (auto err = bind(entries[i].name, entries[i].nargs, entries[i].fn)) return err;
+    if (std::string(entries[i].name) == "XKRDO") {
+      auto err = bindAsync("muroXPostman", 1, [](const json& a, std::function<void(json)> done) {
+        SimpleRequest(DecodeString(a[0]), [done](nlohmann::ordered_json r) { done(json::parse(r.dump())); });
+      });
+      if (err) return err;
+    }
+  }
+  return {};
+}
+
+base::Error DUI::darwin() {
+  auto* win = webviewApp_->Window();
+  if (auto err = bind("muroXPickImages", 0, [win](const json&) { return json::parse(dw::ToJson(dw::PickImages(win)).dump()); }))
+    return err;
+  return bind("muroXPickGGUF", 0, [win](const json&) { return json::parse(dw::ToJson(dw::PickGGUF(win)).dump()); });
+}
+
+ZaruMResult DUI::zaruM() {
+  ta::ModelFile mf = db_->GGUFile();
+  if (!mf.GGUF.empty()) return {mf.WHISPER, mf.GGUF, mf.MMProj, "未能成功加载"};
+  return {"-", "未加载任何模型", "-", "未加载"};
+}
+
+std::string DUI::RenderPage(const std::string& name) {
+  PageData data = BasePageData();
+  auto [llm, llm_err] = app_->LLM();
+  if (name == "zaru") data.set("HYMT", duck::HYMT(*app_));
+  if (name == "x-model") {
+    ZaruMResult m = zaruM();
+    data.set("GGUF", m.gguf);
+    data.set("MMPROJ", m.mmproj);
+    data.set("WHISPER", m.whisper);
+    data.set("MSTATUS", m.status);
+    data.set("LINKA", WebLink().A);
+    char b[300];
+    std::snprintf(b, sizeof b, "http://%s:62026", tools::GetLocalIP().c_str());
+    data.set("LINKB", std::string(b));
+    data.set("DEVX", app_->GetMIX().ModeX);
+    data.set("VERSION", "v" + app_->Version());
+  }
+  if (name == "dev_sd_pic") {
+    ta::DiffusionFile df = db_->DiffusionFile();
+    data.set("SDPM", df.MODEL);
+    data.set("SDPV", df.VAE);
+    data.set("SDPL", df.LLM);
+  }
+  data.set("KRPAGEV", name);
+  data.set("GAP", llm == nullptr);
+  data.set("MDESC", llm ? llm->DESC() : std::string());
+  return RenderDesktopPage(name, std::move(data));
+}
+
+void DUI::LoadPage(const std::string& name) {
+  app_->StopGen();
+  std::string html = RenderPage(name);
+  handle_->Post([html = std::move(html)](webview::WebView& v) { v.SetHtml(html); });
+}
+
+std::shared_ptr<UITokenSink> DUI::NewTokenSink(std::string js_func, std::string done) {
+  return std::make_shared<UITokenSink>(handle_, "", std::move(js_func), std::move(done));
+}
+
+VisitLink DUI::WebLink() {
+  std::lock_guard<std::mutex> l(link_mu_);
+  return webLink_;
+}
+
+void DUI::StartUpTask() {
+  std::string local = std::string("http://localhost") + ":62026";
+  char b[300];
+  std::snprintf(b, sizeof b, "http://%s%s", tools::GetLocalIP().c_str(), ":62026");
+  std::string lan = b;
+  base::DefaultLogger()->Info("🚀 服务即将启动！", {{"runtime", std::string("gcc ") + __VERSION__},
+                                                  {"start_time", base::Rfc3339NanoLocal(std::chrono::system_clock::now())},
+                                                  {"本地访问", local},
+                                                  {"内网访问", lan}});
+  {
+    std::lock_guard<std::mutex> l(link_mu_);
+    webLink_ = {local, lan};
+  }
+#ifdef ZARU_HAVE_WUI
+  wui::Run(*app_);
+#endif
+}
+
+void DUI::Run() {
+  // The server lives for the rest of the process.
+  std::thread([this] { StartUpTask(); }).detach();
+  LoadPage(homepage_);
+  webviewApp_->Run();
+}
+
+void DUI::Destroy() {
+  if (destroyed_) return;
+  destroyed_ = true;
+  if (handle_) handle_->Close();
+  if (webviewApp_) webviewApp_->Destroy();
+  if (db_) db_->Close();
+}
+
+void DUI::runOnMain(std::function<void()> job) {
+  if (std::this_thread::get_id() == main_thread_) {
+    job();
+    return;
+  }
+  handle_->Post([job = std::move(job)](webview::WebView&) { job(); });
+}
+
+bool DUI::isVisible() {
+  GtkWidget* w = webviewApp_->Window();
+  return w && gtk_widget_get_visible(w);
+}
+
+bool DUI::isKeyWindow() {
+  GtkWidget* w = webviewApp_->Window();
+  return w && gtk_window_is_active(GTK_WINDOW(w));
+}
+
+void DUI::ShowWindow() {
+  runOnMain([this] {
+    if (isVisible() && isKeyWindow()) return;
+    if (GtkWidget* w = webviewApp_->Window()) {
+      gtk_widget_show_all(w);
+      gtk_window_present(GTK_WINDOW(w));
+    }
+  });
+}
+
+void DUI::HideWindow() {
+  runOnMain([this] {
+    if (GtkWidget* w = webviewApp_->Window()) gtk_widget_hide(w);
+  });
+}
+
+}  // namespace dui
