@@ -14,6 +14,12 @@
     return null;
   }
 
+  // The layout's stop button stays visible while a stream runs.
+  function stopButton(show) {
+    var b = document.getElementById('global-stop-btn');
+    if (b) b.classList.toggle('zaru-hidden', !show);
+  }
+
   // Posts `form` to `url`. opts: progress (a <progress>), status (an element
   // for short texts), stream (true for JSON-line replies), onContent(piece),
   // onResult(envelope data), onEnd(ok).
@@ -39,7 +45,12 @@
       });
     }
 
+    var end = function (ok) {
+      if (opts.stream) stopButton(false);
+      opts.onEnd && opts.onEnd(ok);
+    };
     xhr.open('POST', url);
+    if (opts.stream) stopButton(true);
     if (opts.progress) {
       opts.progress.value = 0;
       opts.progress.classList.remove('is-hidden');
@@ -62,30 +73,30 @@
         var env = envelopeData(xhr.responseText);
         notifyError(env ? String(env.data) : ('HTTP ' + xhr.status));
         setStatus('失败');
-        opts.onEnd && opts.onEnd(false);
+        end(false);
         return;
       }
       if (opts.stream) {
         takeLines(true);
         setStatus(failed ? '完成（有错误）' : '完成');
-        opts.onEnd && opts.onEnd(!failed);
+        end(!failed);
         return;
       }
       var env2 = envelopeData(xhr.responseText);
       if (!env2 || env2.code !== 0) {
         notifyError(env2 ? String(env2.data) : '无法解析服务器回复');
         setStatus('失败');
-        opts.onEnd && opts.onEnd(false);
+        end(false);
         return;
       }
       setStatus('完成');
       opts.onResult && opts.onResult(env2.data);
-      opts.onEnd && opts.onEnd(true);
+      end(true);
     };
     xhr.onerror = function () {
       notifyError('网络错误');
       setStatus('失败');
-      opts.onEnd && opts.onEnd(false);
+      end(false);
     };
     xhr.send(form);
     return xhr;
