@@ -1,0 +1,81 @@
+// The file-drop page and the htmx Chinese page in a real chromium against
+// the real program: upload two files with the progress bar, see them listed,
+// delete one after the confirmation; the conversion 300 ms after typing.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+import * as harness from './harness.mjs';
+
+let site;
+let browser;
+
+before(async () => {
+  site = await harness.startZaru();
+  browser = await harness.launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await site?.stop();
+});
+
+const dropFiles = () => readdirSync(site.appDir).filter((n) => n.includes('__vtf__')).sort();
+
+test('drop page uploads two files in one request and lists them', async () => {
+  const page = await browser.newPage();
+  const faults = harness.watch(page);
+  const uploads = [];
+  page.on('request', (r) => r.url().endsWith('/api/tool/air_upload') && uploads.push(r));
+  await page.goto(site.base + '/t/temp-drop.html', { waitUntil: 'load' });
+  await page.waitForSelector('#drop-empty:not(.zaru-hidden)');
+  assert.match(await page.textContent('body'), /15 分钟/);
+
+  const big = Buffer.alloc(3 << 20, 7);
+  await page.setInputFiles('#drop-input', [
+    { name: 'a.txt', mimeType: 'text/plain', buffer: Buffer.from('alpha') },
+    { name: 'b.bin', mimeType: 'application/octet-stream', buffer: big },
+  ]);
+  await page.waitForFunction(() => document.querySelectorAll('#drop-files tr').length === 2, null, { timeout: 30000 });
+  assert.equal(uploads.length, 1, 'both files go in one request');
+  assert.equal(await page.getAttribute('#drop-progress', 'value'), '100');
+  assert.match(await page.textContent('#drop-progress-text'), /2 个文件/);
+
+  const rows = await page.$$eval('#drop-files tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+  assert.match(rows[0][0], /^a__vtf__\d+\.txt$/);
+  assert.equal(rows[0][1], '5 B');
+  assert.match(rows[1][0], /^b__vtf__\d+\.bin$/);
+  assert.equal(rows[1][1], '3.0 MB');
+  assert.match(rows[0][2], /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/);
+  assert.deepEqual(dropFiles(), [rows[0][0], rows[1][0]]);
+  assert.equal(readFileSync(join(site.appDir, rows[0][0]), 'utf8'), 'alpha');
+  const link = await page.$('#drop-files tr a');
+  assert.equal(await link.getAttribute('href'), '/cache/' + rows[0][0]);
+  assert.equal(await page.getAttribute('#drop-all', 'href'), '/api/tool/air_download');
+
+  // Deleting asks first; a dismissed question keeps the file.
+  page.once('dialog', (d) => d.dismiss());
+  await page.click('#drop-files tr:first-child button');
+  await page.waitForTimeout(300);
+  assert.equal(dropFiles().length, 2);
+  page.once('dialog', (d) => d.accept());
+  await page.click('#drop-files tr:first-child button');
+  await page.waitForFunction(() => document.querySelectorAll('#drop-files tr').length === 1, null, { timeout: 10000 });
+  assert.deepEqual(dropFiles(), [rows[1][0]]);
+  assert.deepEqual(faults, []);
+  await page.close();
+});
+
+test('chinese page converts after typing stops and escapes markup', async () => {
+  const page = await browser.newPage();
+  const faults = harness.watch(page);
+  await page.goto(site.base + '/t/chinese.html', { waitUntil: 'load' });
+  await page.fill('#cn-text', '汉字<b>头发</b>');
+  await page.waitForFunction(() => document.querySelector('#result').value === '漢字<b>頭髮</b>', null, { timeout: 10000 });
+  await page.selectOption('#cn-mode', 't2s');
+  await page.waitForFunction(() => document.querySelector('#result').value === '汉字<b>头发</b>', null, { timeout: 10000 });
+  assert.equal(await page.$$eval('#result b', (bs) => bs.length), 0, 'markup stays text');
+  assert.deepEqual(faults, []);
+  await page.close();
+});
