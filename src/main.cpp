@@ -11,6 +11,8 @@
 #include "app/web_only_ui.h"
 #include "base/log.h"
 #include "dbfile/db.h"
+#include "dui/dui.h"
+#include "webview/webview.h"
 #include "wui/server.h"
 
 namespace {
@@ -20,7 +22,11 @@ constexpr uint8_t kWebCallLimit = 3;
 // The user interface: the desktop window, or the web-only one when
 // ZARU_HEADLESS=1 asks for it or no display can be opened.
 std::shared_ptr<duck::UI> MakeUI(bool debug, const std::shared_ptr<duck::Storage>& store, app::App& a) {
-  // The desktop window is chosen here when !app::HeadlessRequested() and a display opens.
+  if (!app::HeadlessRequested() && webview::InitDisplay()) {
+    std::shared_ptr<dui::DUI> desk = dui::DUI::New(debug, store);
+    desk->SetApp(&a);
+    return desk;
+  }
   auto web = std::make_shared<app::WebOnlyUI>(store, [](duck::App& x) { wui::Run(x); });
   web->SetApp(&a);
   return web;

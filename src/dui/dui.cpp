@@ -9,25 +9,23 @@
 #include "base/log.h"
 #include "dui/bridge.h"
 #include "dui/page.h"
+#include "eatxr/tplctx.h"
 #include "dw/picker.h"
 #include "tools/net.h"
 #include "ta/model_files.h"
-#if __has_include("wui/server.h")
 #include "wui/server.h"
-#define ZARU_HAVE_WUI 1
-#endif
 
 namespace dui {
 
 using nlohmann::json;
 
-std::unique_ptr<DUI> DUI::New(bool debug, duck::Storage* storage) {
+std::unique_ptr<DUI> DUI::New(bool debug, std::shared_ptr<duck::Storage> storage) {
   std::unique_ptr<DUI> d(new DUI());
   d->main_thread_ = std::this_thread::get_id();
   d->webviewApp_ = std::make_unique<webview::WebView>(debug);
   d->webviewApp_->SetTitle("ZaruAI · TESSIN");
   d->webviewApp_->SetSize(1024, 768, webview::Hint::None);
-  d->db_ = storage;
+  d->db_ = std::move(storage);
   d->homepage_ = "zaru_ask";
   d->handle_ = std::make_shared<ViewHandle>(d->webviewApp_.get());
   return d;
@@ -133,7 +131,7 @@ ZaruMResult DUI::zaruM() {
 }
 
 std::string DUI::RenderPage(const std::string& name) {
-  PageData data = BasePageData();
+  PageData data = eatxr::GetDataToTPL();
   auto [llm, llm_err] = app_->LLM();
   if (name == "zaru") data.set("HYMT", duck::HYMT(*app_));
   if (name == "x-model") {
@@ -158,7 +156,7 @@ std::string DUI::RenderPage(const std::string& name) {
   data.set("KRPAGEV", name);
   data.set("GAP", llm == nullptr);
   data.set("MDESC", llm ? llm->DESC() : std::string());
-  return RenderDesktopPage(name, std::move(data));
+  return RenderDesktopPage(name, data);
 }
 
 void DUI::LoadPage(const std::string& name) {
@@ -189,9 +187,7 @@ void DUI::StartUpTask() {
     std::lock_guard<std::mutex> l(link_mu_);
     webLink_ = {local, lan};
   }
-#ifdef ZARU_HAVE_WUI
   wui::Run(*app_);
-#endif
 }
 
 void DUI::Run() {

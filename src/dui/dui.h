@@ -34,9 +34,8 @@ struct ZaruMResult {
 class DUI : public duck::UI {
  public:
   // Creates the window (title "ZaruAI · TESSIN", 1024 x 768). Main thread;
-  // webview::InitDisplay() must have succeeded. Does not own `storage` until
-  // Destroy closes it.
-  static std::unique_ptr<DUI> New(bool debug, duck::Storage* storage);
+  // webview::InitDisplay() must have succeeded. Destroy closes `storage`.
+  static std::unique_ptr<DUI> New(bool debug, std::shared_ptr<duck::Storage> storage);
   ~DUI() override;
 
   void SetApp(duck::App* app) { app_ = app; }
@@ -81,7 +80,7 @@ class DUI : public duck::UI {
   void runOnMain(std::function<void()> job);
 
   std::unique_ptr<webview::WebView> webviewApp_;
-  duck::Storage* db_ = nullptr;
+  std::shared_ptr<duck::Storage> db_;
   duck::App* app_ = nullptr;
   std::mutex link_mu_;
   VisitLink webLink_;

@@ -1,19 +1,16 @@
 #pragma once
-// Desktop documents: the shared layout with one page of the desktop set
-// ("pages/desktop/<name>.html", which fills the layout's "content").
+// Desktop documents: the shared layout framing one page of the desktop set
+// (pages/desktop/<name>.html as the block "content").
 #include <string>
 
-#include <kainjow/mustache.hpp>
+#include "eatxr/html.h"
 
 namespace dui {
 
-using PageData = kainjow::mustache::data;
+using PageData = eatxr::Data;
 
-// Whatever could be rendered: a missing file renders as empty text, and a
-// template error yields what was produced before it (possibly nothing).
-std::string RenderDesktopPage(const std::string& name, PageData data);
-
-// The base data of every desktop page: CSS and JS inline (trusted text).
-PageData BasePageData();
+// Whatever could be rendered: an unknown page or a template error gives an
+// empty or partial document, never an error.
+std::string RenderDesktopPage(const std::string& name, const PageData& data);
 
 }  // namespace dui
