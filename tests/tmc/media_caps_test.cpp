@@ -97,6 +97,40 @@ TEST_F(MediaCaps, ImageCapabilitiesHeadEachImageAndGoOnAfterAFailure) {
   }
 }
 
+// The real engine, with every sampler it builds and every sampler a
+// generation is handed noted down.
+class SamplerWatch : public duck::CoreLLM {
+ public:
+  explicit SamplerWatch(duck::CoreLLM* real) : real_(real) {}
+  llama_sampler* BuildGenStyle(const duck::SamplerSettings& st) override {
+    built.push_back(real_->BuildGenStyle(st));
+    return built.back();
+  }
+  std::string DESC() override { return real_->DESC(); }
+  base::Error Embed(const std::string& t, std::vector<float>* out) override { return real_->Embed(t, out); }
+  base::Error GenerateX(const base::Context& ctx, const duck::Mode& mode, const std::vector<std::string>& images,
+                        const std::vector<duck::ChatMessage>& messages, duck::TokenSink* sink, int32_t max_tokens,
+                        llama_sampler* sampler) override {
+    used.push_back(sampler);
+    return real_->GenerateX(ctx, mode, images, messages, sink, max_tokens, sampler);
+  }
+  std::vector<llama_sampler*> built, used;
+
+ private:
+  duck::CoreLLM* real_;
+};
+
+TEST_F(MediaCaps, ImageDescribeUsesOneSamplerForAllImages) {
+  auto png = (dir_ / "a.png").string();
+  testmodels::WriteTinyPNG(png);
+  SamplerWatch watch(engine_);
+  caps::ImageDescribeCab describe(&watch);
+  auto ev = Run(describe, {{"images", {png, png, png}}});
+  EXPECT_EQ(ev.back(), "done");
+  ASSERT_EQ(watch.built.size(), 1u);
+  EXPECT_EQ(watch.used, std::vector<llama_sampler*>(3, watch.built[0]));
+}
+
 TEST_F(MediaCaps, ImageCapabilitiesValidateImages) {
   caps::ImageExtractCab extract(engine_);
   caps::ImageDescribeCab describe(engine_);
