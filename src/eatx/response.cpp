@@ -74,6 +74,11 @@ size_t Response::Length() const {
   return length_;
 }
 
+bool Response::Streaming() const {
+  std::lock_guard lk(mu_);
+  return streaming_;
+}
+
 bool Response::Committed() const {
   std::lock_guard lk(mu_);
   return committed_;

@@ -58,6 +58,9 @@ class Response {
   // Runs once, after the last byte of the reply (after the stream, if any).
   void OnFinish(std::function<void()> fn);
 
+  // True when the reply is sent as a stream.
+  bool Streaming() const;
+
   // Server side.
   void SetWriteDeadline(std::chrono::steady_clock::time_point t) { deadline_ = t; }
   // Moves the reply into httplib's response; `self` keeps this object alive

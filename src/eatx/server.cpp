@@ -127,6 +127,12 @@ struct Server::Impl {
       ex->res.Discard(500);
     }
     ex->req.DrainAndDetach();
+    if (ex->res.Streaming()) {
+      // httplib would gzip a text stream and hold pieces back in the
+      // compressor; streamed pieces must go out as they come. The request
+      // object is httplib's own mutable one.
+      const_cast<httplib::Request&>(raw).headers.erase("Accept-Encoding");
+    }
     Response::Deliver(ex, &ex->res, out);
   }
 };

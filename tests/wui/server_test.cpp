@@ -155,20 +155,19 @@ TEST(Server, StopGenAlwaysSucceeds) {
   EXPECT_EQ(res->body, "{\"code\":0,\"msg\":\"success\"}\n");
 }
 
-// Tokens must reach the client while the call is still running.
+// Tokens must reach the client while the call is still running, also for a
+// client that accepts compressed replies.
 TEST(Server, TokensArriveWhileTheCallRuns) {
   Site s;
   s.app.tokens = 20;
   s.app.delay_ms = 50;
   std::string got;
   int pieces_seen_while_running = 0;
-  auto c = s.Client();
-  auto res = c->Post("/api/ai/chat_stream", httplib::Headers{}, R"({"message":"hi"})", "application/json");
-  (void)res;
   httplib::Request req;
   req.method = "POST";
   req.path = "/api/ai/chat_stream";
   req.set_header("Content-Type", "application/json");
+  req.set_header("Accept-Encoding", "gzip, deflate, br");  // as browsers send it
   req.body = R"({"message":"hi"})";
   req.content_receiver = [&](const char* d, size_t n, uint64_t, uint64_t) {
     got.append(d, n);

@@ -1,0 +1,144 @@
+// Runs the real staged program and a real chromium for the browser tests.
+//   const site = await startZaru({ model: 'never' });   // site.base = 'http://127.0.0.1:<port>'
+//   const browser = await launchBrowser();
+//   const page = await browser.newPage(); const faults = watch(page);
+//   ... await browser.close(); await site.stop();
+// The program runs with ZARU_HEADLESS=1, temporary HOME and XDG folders and
+// APP_WEB_API_HOST on a free loopback port. `model` is a path or the name of
+// a generated test model ('never', 'end', 'hunyuan', ...: build/models/tiny-<name>.gguf),
+// stored before start through the store seeding step of test_wui.
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+const ROOT = new URL('../..', import.meta.url).pathname;
+
+// The build folder: ZARU_BUILD_DIR, else the newest build-*/ with a staged program.
+export function buildDir() {
+  if (process.env.ZARU_BUILD_DIR) return process.env.ZARU_BUILD_DIR;
+  const found = readdirSync(ROOT)
+    .filter((d) => d.startsWith('build') && existsSync(join(ROOT, d, 'stage/bin/zaru')))
+    .map((d) => join(ROOT, d))
+    .sort((a, b) => statSync(join(b, 'stage/bin/zaru')).mtimeMs - statSync(join(a, 'stage/bin/zaru')).mtimeMs);
+  if (!found.length) throw new Error('no staged program: build the zaru target or set ZARU_BUILD_DIR');
+  return found[0];
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function modelPath(build, model) {
+  if (!model) return '';
+  if (model.includes('/')) return model;
+  return join(build, 'models', `tiny-${model}.gguf`);
+}
+
+// Stores the model paths through the seeding step of test_wui.
+function seedStore(build, env, gguf, mmproj) {
+  const seeder = join(build, 'tests/wui/test_wui');
+  if (!existsSync(seeder)) throw new Error(`${seeder} missing: build test_wui to store a model path`);
+  const r = spawnSync(seeder, ['--gtest_filter=StoreSeed.*'], {
+    env: { ...env, ZARU_SEED_GGUF: gguf, ZARU_SEED_MMPROJ: mmproj || '' },
+    encoding: 'utf8',
+    timeout: 60000,
+  });
+  if (r.status !== 0 || !/\[  PASSED  \] 1 test/.test(r.stdout)) {
+    throw new Error(`storing the model path failed:\n${r.stdout}\n${r.stderr}`);
+  }
+}
+
+export async function startZaru({ model = '', mmproj = '', env: extra = {}, timeoutMs = 120000 } = {}) {
+  const build = buildDir();
+  const bin = join(build, 'stage/bin/zaru');
+  const tmp = mkdtempSync(join(tmpdir(), 'zaru-browser-'));
+  const env = {
+    PATH: process.env.PATH,
+    LANG: process.env.LANG || 'C.UTF-8',
+    HOME: tmp,
+    XDG_CONFIG_HOME: join(tmp, 'config'),
+    XDG_CACHE_HOME: join(tmp, 'cache'),
+    XDG_DATA_HOME: join(tmp, 'data'),
+  };
+  const gguf = modelPath(build, model);
+  if (gguf) {
+    if (!existsSync(gguf)) throw new Error(`${gguf} missing: build the zaru_test_models target`);
+    seedStore(build, env, gguf, mmproj);
+  }
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  const child = spawn(bin, [], {
+    env: { ...env, ZARU_HEADLESS: '1', APP_WEB_API_HOST: `127.0.0.1:${port}`, ...extra },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let out = '';
+  let err = '';
+  let exited = null;
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { err += d; });
+  child.on('exit', (code, signal) => { exited = { code, signal }; });
+
+  const site = {
+    base,
+    port,
+    tmp,
+    appDir: join(tmp, 'cache', 'com.tessin.zaru'),
+    stdout: () => out,
+    stderr: () => err,
+    async stop() {
+      if (!exited) {
+        child.kill('SIGTERM');
+        for (let i = 0; i < 200 && !exited; i++) await sleep(100);
+        if (!exited) child.kill('SIGKILL');
+        for (let i = 0; i < 50 && !exited; i++) await sleep(100);
+      }
+      rmSync(tmp, { recursive: true, force: true });
+      return exited;
+    },
+  };
+
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    if (exited) {
+      rmSync(tmp, { recursive: true, force: true });
+      throw new Error(`zaru exited (${JSON.stringify(exited)}) before serving:\n${out}\n${err}`);
+    }
+    try {
+      const res = await fetch(base + '/index.html', { signal: AbortSignal.timeout(2000) });
+      if (res.status === 200) break;
+    } catch { /* not listening yet */ }
+    if (Date.now() > deadline) {
+      await site.stop();
+      throw new Error(`zaru did not serve within ${timeoutMs} ms:\n${out}\n${err}`);
+    }
+    await sleep(200);
+  }
+  return site;
+}
+
+export function launchBrowser() {
+  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true });
+}
+
+// Collects console errors, uncaught exceptions, failed requests and error
+// statuses of `page` into the returned array.
+export function watch(page) {
+  const faults = [];
+  page.on('console', (m) => m.type() === 'error' && faults.push(`console: ${m.text()}`));
+  page.on('pageerror', (e) => faults.push(`exception: ${e.message}`));
+  page.on('requestfailed', (r) => faults.push(`failed: ${r.url()} ${r.failure()?.errorText}`));
+  page.on('response', (r) => r.status() >= 400 && faults.push(`status ${r.status()}: ${r.url()}`));
+  return faults;
+}
