@@ -47,6 +47,22 @@
     box.classList.remove('zaru-hidden');
   };
 
+  // Wires a file input `<id>-file` and button `<id>-go`: the chosen file (and
+  // `fields()`) go to `url` as part "file"; the download lands in `<id>-result`.
+  window.myUploadConvert = function (id, url, missing, preview, fields) {
+    var file = document.getElementById(id + '-file'), go = document.getElementById(id + '-go');
+    myFileName(file, document.getElementById(id + '-file-name'));
+    go.addEventListener('click', async function () {
+      if (!file.files.length) { showError(missing); return; }
+      var fd = new FormData();
+      fd.append('file', file.files[0]);
+      var extra = fields ? fields() : {};
+      Object.keys(extra).forEach(function (k) { fd.append(k, extra[k]); });
+      var data = await myPost(url, fd, go);
+      if (data) myShowDownload(document.getElementById(id + '-result'), data, preview);
+    });
+  };
+
   // Keeps the name of the chosen file beside a Bulma file input.
   window.myFileName = function (input, label) {
     input.addEventListener('change', function () {

@@ -1,8 +1,10 @@
 // The file-drop page and the htmx Chinese page in a real chromium against
 // the real program: upload two files with the progress bar, see them listed,
-// delete one after the confirmation; the conversion 300 ms after typing.
+// delete one after the confirmation; the conversion 300 ms after typing;
+// converter pages showing their result or the envelope's error.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
+import { spawnSync } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
@@ -77,5 +79,36 @@ test('chinese page converts after typing stops and escapes markup', async () => 
   await page.waitForFunction(() => document.querySelector('#result').value === '汉字<b>头发</b>', null, { timeout: 10000 });
   assert.equal(await page.$$eval('#result b', (bs) => bs.length), 0, 'markup stays text');
   assert.deepEqual(faults, []);
+  await page.close();
+});
+
+test('converter pages show the result or the error', async () => {
+  const page = await browser.newPage();
+  const faults = harness.watch(page);
+  await page.goto(site.base + '/mysterious/b62-439f99.html', { waitUntil: 'load' });
+  await page.fill('#b62-in', 'hi');
+  await page.click('#b62-enc');
+  await page.waitForFunction(() => document.querySelector('#b62-out').value === 'gXh');
+  await page.fill('#b62-in', 'a-b');
+  await page.click('#b62-dec');
+  await page.waitForSelector('#notificationContainer .is-danger');
+  assert.match(await page.textContent('#notificationContainer'), /invalid character: -/);
+
+  const clip = join(site.tmp, 'clip.mp4');
+  const r = spawnSync('/usr/bin/ffmpeg', ['-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc=size=160x120:rate=10',
+    '-t', '1', '-pix_fmt', 'yuv420p', '-y', clip]);
+  assert.equal(r.status, 0, String(r.stderr));
+  await page.goto(site.base + '/mysterious/gif-439f99.html', { waitUntil: 'load' });
+  await page.setInputFiles('#gif-file', clip);
+  await page.check('input[name="gif-target"][value="x2"]');
+  await page.click('#gif-go');
+  await page.waitForFunction(() => {
+    const img = document.querySelector('#gif-result img');
+    return img && img.complete && img.naturalWidth > 0;
+  }, null, { timeout: 60000 });
+  assert.equal(await page.$eval('#gif-result img', (i) => i.naturalWidth), 480);
+  // The envelope's 500 for the failed decode above is the only error status.
+  assert.deepEqual(faults.filter((f) => !f.startsWith('console: Failed to load resource')),
+    [`status 500: ${site.base}/api/my/b62`]);
   await page.close();
 });
