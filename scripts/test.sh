@@ -4,6 +4,10 @@
 source "$(dirname "$0")/lib.sh"
 build=$(bash "$ROOT/scripts/setup.sh" | tail -n1)
 
+# Short libFuzzer runs of the parsers and decoders (clang build of its own).
+say "Fuzz smoke runs"
+bash "$ROOT/scripts/fuzz-smoke.sh" || die "fuzz smoke runs failed: see the target's report above"
+
 say "C++ tests"
 # Tests set their own thread counts; keep ggml's OpenMP from busy-waiting.
 export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-PASSIVE}

@@ -45,6 +45,8 @@ base::Error DecodeGIF(std::string_view data, Image* out) {
   if (DGifSlurp(gif) != GIF_OK && gif->ImageCount == 0) return GifError(gif->Error);
   if (gif->ImageCount < 1) return base::Error::New("gif: no frames");
   const SavedImage& frame = gif->SavedImages[0];
+  // a frame cut short keeps its descriptor but has no pixels
+  if (!frame.RasterBits) return GifError(gif->Error ? gif->Error : D_GIF_ERR_READ_FAILED);
   const ColorMapObject* cmap = frame.ImageDesc.ColorMap ? frame.ImageDesc.ColorMap : gif->SColorMap;
   if (!cmap) return base::Error::New("gif: no color table");
   GraphicsControlBlock gcb;
