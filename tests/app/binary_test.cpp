@@ -42,11 +42,14 @@ class BinaryTest : public ::testing::Test {
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     return testkit::RunProgram(argv, env, 120);
   }
-  std::unique_ptr<Child> Start(const std::vector<std::string>& args = {}, const std::string& name = "a") {
+  std::unique_ptr<Child> Start(const std::vector<std::string>& args = {}, const std::string& name = "a",
+                               std::vector<std::string> extra_env = {}) {
     fs::create_directories(t_ / name);
     std::vector<std::string> argv = {testkit::ZaruBinary()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<Child>(argv, Env(), t_ / name);
+    auto env = Env();
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    return std::make_unique<Child>(argv, env, t_ / name);
   }
 
   testkit::TempDir t_;
@@ -110,6 +113,14 @@ TEST_F(BinaryTest, AHeadlessRunStartsCleanAndShutsDownOnSigterm) {
   child->Signal(SIGTERM);
   EXPECT_EQ(child->Wait(60), 0) << child->Err();
   EXPECT_NE(child->Out().find("========CLOSE APP=========\n"), std::string::npos) << child->Out();
+}
+
+TEST_F(BinaryTest, WithoutADisplayTheWebOnlyInterfaceRuns) {
+  auto child = Start({"-debug=true"}, "a", {"ZARU_HEADLESS="});
+  ASSERT_TRUE(child->WaitOutput(kRunning)) << child->Out() << child->Err();
+  EXPECT_TRUE(child->WaitOutput("/api/ai/chat_stream"));  // the web interface's route list
+  child->Signal(SIGINT);
+  EXPECT_EQ(child->Wait(60), 0) << child->Err();
 }
 
 // Writes `value` under `key` into the store, as another writer would.
