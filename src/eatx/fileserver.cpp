@@ -8,7 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "eatx/sniff.h"
+#include "filex/mime.h"
+#include "filex/sniff.h"
 
 namespace eatx {
 namespace fs = std::filesystem;
@@ -160,8 +161,8 @@ void ServeContent(Request& r, Response& w, const std::string& name, std::time_t 
   } else {
     auto slash = name.rfind('/');
     auto dot = name.rfind('.');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) type = TypeByExtension(name.substr(dot));
-    if (type.empty()) type = DetectContentType(data);
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) type = filex::TypeByExtension(name.substr(dot));
+    if (type.empty()) type = filex::SniffContentType(data);
   }
   w.SetHeader("Content-Type", type);
   w.SetHeader("Accept-Ranges", "bytes");

@@ -1,7 +1,6 @@
 #include "eatx/multipart.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,26 +9,9 @@
 #include <cstring>
 #include <filesystem>
 
-namespace eatx {
+#include "tools/uuid.h"
 
-std::string NewUUID() {
-  unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n > 0) got += size_t(n);
-  }
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (int i = 0; i < 16; i++) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-    s += hex[b[i] >> 4];
-    s += hex[b[i] & 15];
-  }
-  return s;
-}
+namespace eatx {
 
 FileHeader::~FileHeader() {
   if (!tmp_path_.empty()) ::unlink(tmp_path_.c_str());
@@ -198,7 +180,7 @@ std::pair<std::string, base::Error> CacheFile(const FileHeader& file, const std:
   if (slash != std::string::npos) base = base.substr(slash + 1);
   auto dot = base.rfind('.');
   std::string ext = dot == std::string::npos ? "" : base.substr(dot);
-  std::string target = (std::filesystem::path(dir) / (NewUUID() + ext)).string();
+  std::string target = (std::filesystem::path(dir) / (tools::NewUUIDv4() + ext)).string();
   int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return {"", base::Error::New("open " + target + ": " + std::strerror(errno))};
   std::FILE* f = ::fdopen(fd, "wb");

@@ -65,7 +65,4 @@ base::Error ParseMultipartForm(Request& r, int64_t max_memory, Form* out);
 // uploads never share a target. Returns the stored path.
 std::pair<std::string, base::Error> CacheFile(const FileHeader& file, const std::string& dir);
 
-// A random RFC 4122 version-4 UUID in canonical lower-case form.
-std::string NewUUID();
-
 }  // namespace eatx

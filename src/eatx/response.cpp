@@ -1,7 +1,8 @@
 #include "eatx/response.h"
 
 #include "base/log.h"
-#include "eatx/sniff.h"
+#include "filex/mime.h"
+#include "filex/sniff.h"
 
 namespace eatx {
 
@@ -156,14 +157,14 @@ void Response::Deliver(const std::shared_ptr<void>& owner, Response* self, httpl
   auto ct = self->headers_.find("Content-Type");
   bool has_type = ct != self->headers_.end();
   if (!self->streaming_) {
-    std::string type = has_type ? ct->second : (self->body_.empty() ? "" : DetectContentType(self->body_));
+    std::string type = has_type ? ct->second : (self->body_.empty() ? "" : filex::SniffContentType(self->body_));
     if (has_type || !self->body_.empty()) raw.set_header("Content-Type", type);
     raw.body = std::move(self->body_);
     lk.unlock();
     self->RunFinish();
     return;
   }
-  std::string type = has_type ? ct->second : DetectContentType(self->chunks_.empty() ? "" : self->chunks_.front());
+  std::string type = has_type ? ct->second : filex::SniffContentType(self->chunks_.empty() ? "" : self->chunks_.front());
   lk.unlock();
   raw.set_chunked_content_provider(
       type,

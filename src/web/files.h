@@ -10,7 +10,4 @@ namespace web {
 
 void RegisterFiles(eatx::Router& r, duck::App& app);
 
-// The last `n` lines of the file at `path` (all of it when shorter).
-base::Error TailFile(const std::string& path, int n, std::string* out);
-
 }  // namespace web

@@ -22,9 +22,11 @@ std::pair<duck::CoreLLM*, base::Error> FakeApp::LLM() {
 void FakeApp::CallCapWP(const std::string& name, duck::D payload, int32_t max_tokens, duck::SINK* sink,
                         const std::string& page_key) {
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  int id;
+  int id, n, delay;
   {
     std::lock_guard lk(mu_);
+    n = tokens;
+    delay = delay_ms;
     calls_.push_back({name, payload, page_key, max_tokens});
     auto it = slots_.find(page_key);
     if (it != slots_.end()) it->second.second->store(true);
@@ -33,8 +35,8 @@ void FakeApp::CallCapWP(const std::string& name, duck::D payload, int32_t max_to
     running_++;
   }
   sink->OnToken(sink->SPrefix());
-  for (int i = 0; i < tokens; i++) {
-    if (delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+  for (int i = 0; i < n; i++) {
+    if (delay) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     if (cancelled->load()) {
       sink->OnError(base::Error::New("context canceled"));
       break;

@@ -67,8 +67,14 @@ class FakeApp : public duck::App {
   std::shared_ptr<base::Logger> logger;
   std::unique_ptr<FakeLLM> llm;  // null: no model
   base::Error no_model = base::Error::New("模型文件路径为空，请前往配置页面进行配置");
+  // Read when a call starts; set them through SetPace while calls may run.
   int tokens = 5;
   int delay_ms = 0;
+  void SetPace(int n, int delay) {
+    std::lock_guard lk(mu_);
+    tokens = n;
+    delay_ms = delay;
+  }
 
  private:
   std::mutex mu_;

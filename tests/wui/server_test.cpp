@@ -191,8 +191,7 @@ TEST(Server, SecondChatFromTheSameAddressEndsTheFirst) {
   });
   for (int i = 0; i < 500 && s.app.Running() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  s.app.tokens = 2;
-  s.app.delay_ms = 0;
+  s.app.SetPace(2, 0);
   auto second = s.Client()->Post("/api/ai/chat_stream", R"({"message":"two"})", "application/json");
   t.join();
   ASSERT_TRUE(second);
