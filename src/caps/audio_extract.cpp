@@ -121,11 +121,15 @@ MP3ExtractCab::MP3ExtractCab(duck::CoreLLM* model, std::string lib_path, std::st
 MP3ExtractCab::~MP3ExtractCab() { Close(); }
 
 base::Error MP3ExtractCab::Close() {
+  // A running transcription sees this between chunks and segments and stops,
+  // so shutting down never waits for a whole long file.
+  closing_ = true;
   std::lock_guard<std::mutex> lock(mu_);
   if (speech_ != nullptr) {
     lib_->free(speech_);
     speech_ = nullptr;
   }
+  closing_ = false;
   return {};
 }
 
@@ -188,7 +192,8 @@ void MP3ExtractCab::transcribe(const base::Context& ctx, const std::vector<float
   const int threads = opts_.n_threads > 0 ? opts_.n_threads : std::max(1u, std::thread::hardware_concurrency());
   std::vector<whisper_token> carried;
   const size_t total = samples.size();
-  for (size_t start = 0; start < total && !ctx.Cancelled(); start += kSpeechChunk) {
+  auto stop = [&] { return ctx.Cancelled() || closing_; };
+  for (size_t start = 0; start < total && !stop(); start += kSpeechChunk) {
     const int n = static_cast<int>(std::min<size_t>(kSpeechChunk, total - start));
     whisper_full_params p = w.full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
     p.print_progress = false;
@@ -212,11 +217,11 @@ void MP3ExtractCab::transcribe(const base::Context& ctx, const std::vector<float
 
     std::vector<whisper_token> collected;
     const int segments = w.full_n_segments(speech_);
-    for (int i = 0; i < segments && !ctx.Cancelled(); ++i) {
+    for (int i = 0; i < segments && !stop(); ++i) {
       const char* text = w.full_get_segment_text(speech_, i);
       if (text != nullptr && *text != '\0') sink->OnToken(text);
       const int nt = w.full_n_tokens(speech_, i);
-      for (int j = 0; j < nt && !ctx.Cancelled(); ++j) {
+      for (int j = 0; j < nt && !stop(); ++j) {
         whisper_token id = w.full_get_token_id(speech_, i, j);
         if (id != -1) collected.push_back(id);
       }

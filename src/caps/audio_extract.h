@@ -7,7 +7,9 @@
 // configured and kept until Close. One run uses the context at a time: a run
 // holds the capability's lock from loading the context to the end of its
 // transcription, so concurrent runs queue up and two first runs never load
-// twice. Close waits for a running transcription, then frees the context.
+// twice. Close ends a running transcription after its current chunk (the
+// text so far stays with the caller), then frees the context.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -69,6 +71,7 @@ class MP3ExtractCab : public Capability {
 
   SpeechOptions opts_;
   std::mutex mu_;  // held from loading through the end of a transcription
+  std::atomic<bool> closing_{false};
   const WhisperAPI* lib_ = nullptr;
   whisper_context* speech_ = nullptr;
 };

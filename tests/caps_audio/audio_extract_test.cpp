@@ -213,6 +213,28 @@ TEST_F(AudioExtract, CancelDuringSecondChunkKeepsTheFirstText) {
   EXPECT_EQ(ev[1], "done");
 }
 
+TEST_F(AudioExtract, CloseEndsARunningTranscription) {
+  Recorder rec;
+  caps::MP3ExtractCab cab(nullptr, kLibDir, ZARU_WHISPER_CHATTY, rec.Options());
+  std::thread closer;
+  rec.during = [&](int i) {
+    if (i == 0) closer = std::thread([&] { cab.Close(); });
+    // Close must have flagged the run before this chunk ends.
+    for (int k = 0; k < 500 && !closer.joinable(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  testkit::RecordingSink sink;
+  cab.Run(Payload(long75_), &sink);
+  closer.join();
+  EXPECT_EQ(rec.calls.size(), 1u) << "the run stopped after its current chunk";
+  EXPECT_EQ(sink.Events().back(), "done");
+  EXPECT_TRUE(sink.Errors().empty());
+  rec.during = nullptr;
+  testkit::RecordingSink again;
+  cab.Run(Payload(silence_), &again);
+  EXPECT_EQ(rec.loads, 2) << "loaded again after Close";
+}
+
 TEST_F(AudioExtract, RealRecordingThroughFFmpeg) {
   Recorder rec;
   caps::MP3ExtractCab cab(nullptr, kLibDir, ZARU_WHISPER_CHATTY, rec.Options());
