@@ -8,6 +8,8 @@
 namespace krai {
 namespace {
 
+constexpr int64_t kHeicMaxPixels = 100'000'000;
+
 // Same wording as the converter tool's failure on other systems, so callers
 // and users see one message whatever does the conversion.
 base::Error convertFailed(const std::string& why) {
@@ -28,6 +30,10 @@ base::Error convertHEICToPNG(const std::string& path, std::string* out) {
   he = heif_context_get_primary_image_handle(ctx.get(), &raw_handle);
   if (he.code != heif_error_Ok) return convertFailed(he.message);
   std::unique_ptr<heif_image_handle, void (*)(const heif_image_handle*)> handle(raw_handle, heif_image_handle_release);
+  // The declared size decides the allocation: a few bytes can claim gigapixels.
+  // 100 megapixels is well above any camera's photo.
+  int64_t declared = int64_t(heif_image_handle_get_width(handle.get())) * heif_image_handle_get_height(handle.get());
+  if (declared <= 0 || declared > kHeicMaxPixels) return convertFailed("image too large or empty");
   heif_image* raw_img = nullptr;
   he = heif_decode_image(handle.get(), &raw_img, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr);
   if (he.code != heif_error_Ok) return convertFailed(he.message);

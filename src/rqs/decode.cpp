@@ -230,6 +230,9 @@ base::Error DecodeBody(eatx::Request& r, const char* record,
     } catch (const Json::parse_error& e) {
       bool empty = body.find_first_not_of(" \t\r\n") == std::string::npos;
       return base::Error::New(empty ? "EOF" : "invalid JSON at byte " + std::to_string(e.byte));
+    } catch (const Json::out_of_range&) {
+      // a number too large for a double is a bad request, not a fault
+      return base::Error::New("json: number out of range");
     }
     if (obj.is_null()) obj = Json::object();
     if (!obj.is_object())
