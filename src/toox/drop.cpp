@@ -13,14 +13,11 @@
 #include <ctime>
 
 #include "filex/human_size.h"
+#include "toox/path_error.h"
 
 namespace toox {
 
 namespace {
-
-base::Error pathError(const std::string& op, const std::string& path, int err) {
-  return base::Error::New(op + " " + path + ": " + std::strerror(err));
-}
 
 bool isDropName(std::string_view name) { return name.find(kDropMarker) != std::string_view::npos; }
 
@@ -31,7 +28,7 @@ struct DropEntry {
 };
 base::Error readDrop(const std::string& dir, std::vector<DropEntry>* out) {
   DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return pathError("open", dir, errno);
+  if (d == nullptr) return PathError("open", dir, errno);
   std::vector<std::string> names;
   errno = 0;
   while (dirent* e = readdir(d)) {
@@ -40,7 +37,7 @@ base::Error readDrop(const std::string& dir, std::vector<DropEntry>* out) {
   }
   int err = errno;
   closedir(d);
-  if (err != 0) return pathError("readdirent", dir, err);
+  if (err != 0) return PathError("readdirent", dir, err);
   std::sort(names.begin(), names.end());
   for (auto& n : names) {
     DropEntry e{n, {}};
@@ -148,13 +145,13 @@ base::Error WriteDropZip(const std::string& dir, const WriteFn& write) {
 
     std::string path = dir + "/" + e.name;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::Wrap("文件打开失败 %w", pathError("open", path, errno));
+    if (fd < 0) return base::Wrap("文件打开失败 %w", PathError("open", path, errno));
     base::Error copyErr;
     for (;;) {
       ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        copyErr = pathError("read", path, errno);
+        copyErr = PathError("read", path, errno);
         break;
       }
       if (n == 0) break;

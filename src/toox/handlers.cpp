@@ -7,16 +7,13 @@
 
 #include "eatxr/envelope.h"
 #include "toox/drop.h"
+#include "toox/path_error.h"
 #include "toox/toox.h"
 #include "web/pages.h"
 
 namespace toox {
 
 namespace {
-
-base::Error sysError(const std::string& op, const std::string& path, int err) {
-  return base::Error::New(op + " " + path + ": " + std::strerror(err));
-}
 
 int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -36,7 +33,7 @@ class DropWriter {
     if (part.name != "file" || part.filename.empty()) return true;
     current_ = dir_ + "/" + DropFileName(part.filename, nowNanos());
     fd_ = ::open(current_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) return fail(sysError("open", current_, errno));
+    if (fd_ < 0) return fail(PathError("open", current_, errno));
     return true;
   }
 
@@ -45,7 +42,7 @@ class DropWriter {
     while (n > 0) {
       ssize_t k = ::write(fd_, data, n);
       if (k < 0 && errno == EINTR) continue;
-      if (k < 0) return fail(sysError("write", current_, errno));
+      if (k < 0) return fail(PathError("write", current_, errno));
       data += k;
       n -= static_cast<size_t>(k);
     }
@@ -72,7 +69,7 @@ class DropWriter {
     if (fd_ < 0) return true;
     int rc = ::close(fd_);
     fd_ = -1;
-    if (rc != 0) return fail(sysError("close", current_, errno));
+    if (rc != 0) return fail(PathError("close", current_, errno));
     stored_.push_back(current_);
     return true;
   }
@@ -126,7 +123,7 @@ eatx::Handler AirDelete(duck::App& app) {
     std::string id = r.Query("id");
     if (!IsBareName(id)) return eatxr::BadRequest(w, r, id);
     std::string path = app.Dir() + "/" + id;
-    if (::unlink(path.c_str()) != 0) return eatxr::Error(w, r, sysError("remove", path, errno));
+    if (::unlink(path.c_str()) != 0) return eatxr::Error(w, r, PathError("remove", path, errno));
     eatxr::Succeed(w, r, id);
   };
 }

@@ -108,7 +108,7 @@ TEST_F(Air, DeleteOnlyBareNames) {
   res = c->Delete("/api/tool/air_delete?id=missing.txt");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
-  EXPECT_EQ(Json::parse(res->body)["data"], "remove " + app.dir_path + "/missing.txt: No such file or directory");
+  EXPECT_EQ(Json::parse(res->body)["data"], "remove " + app.dir_path + "/missing.txt: no such file or directory");
 
   res = c->Delete("/api/tool/air_delete?id=k__vtf__1.txt");
   ASSERT_TRUE(res);
