@@ -1,7 +1,8 @@
 // The file-drop page and the htmx Chinese page in a real chromium against
 // the real program: upload two files with the progress bar, see them listed,
 // delete one after the confirmation; the conversion 300 ms after typing;
-// converter pages showing their result or the envelope's error.
+// converter pages showing their result or the envelope's error; text to
+// MP3 and audio to text through their pages.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { spawnSync } from 'node:child_process';
@@ -110,5 +111,35 @@ test('converter pages show the result or the error', async () => {
   // The envelope's 500 for the failed decode above is the only error status.
   assert.deepEqual(faults.filter((f) => !f.startsWith('console: Failed to load resource')),
     [`status 500: ${site.base}/api/my/b62`]);
+  await page.close();
+});
+
+test('text-to-mp3 counts characters and links the MP3; mp3-to-text reports a missing model', async () => {
+  const page = await browser.newPage();
+  const faults = harness.watch(page);
+  await page.goto(site.base + '/t/text-to-mp3.html', { waitUntil: 'load' });
+  assert.equal(await page.getAttribute('#tts-text', 'maxlength'), '5000');
+  await page.fill('#tts-text', '你好，世界');
+  assert.equal(await page.textContent('#tts-count'), '5');
+  await page.click('#tts-go');
+  await page.waitForSelector('#tts-result:not(.zaru-hidden)', { timeout: 60000 });
+  const href = await page.getAttribute('#tts-link', 'href');
+  assert.match(href, /^\/cache\/[0-9a-f-]{36}\.mp3$/);
+  const mp3 = await page.evaluate(async (u) => (await fetch(u)).status, href);
+  assert.equal(mp3, 200);
+  assert.deepEqual(readdirSync(site.appDir).filter((n) => n.endsWith('.wav')), [], 'no speech file left');
+
+  await page.goto(site.base + '/t/mp3-to-text.html', { waitUntil: 'load' });
+  const tone = join(site.tmp, 'tone.mp3');
+  const made = spawnSync('/usr/bin/ffmpeg', ['-loglevel', 'error', '-f', 'lavfi', '-i', 'sine=frequency=440', '-t', '2',
+    '-y', tone]);
+  assert.equal(made.status, 0, String(made.stderr));
+  await page.setInputFiles('#stt-file', tone);
+  await page.click('#stt-go');
+  await page.waitForSelector('#notificationContainer .is-danger', { timeout: 30000 });
+  assert.match(await page.textContent('#notificationContainer'), /未检测到模型/);
+  assert.deepEqual(readdirSync(site.appDir).filter((n) => n.endsWith('.mp3') && n !== href.slice(7)), [],
+    'the upload is removed');
+  assert.deepEqual(faults.filter((f) => !f.includes('mp3_to_text') && !f.startsWith('console: Failed to load')), []);
   await page.close();
 });
