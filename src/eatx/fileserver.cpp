@@ -78,6 +78,17 @@ std::string UrlEscapePath(const std::string& s) {
   return out;
 }
 
+// Files above this size are sent from disk as they are read.
+constexpr int64_t kSendFileFrom = 1 << 20;
+
+std::string TypeFor(const std::string& name, std::string_view head) {
+  std::string type;
+  auto slash = name.rfind('/');
+  auto dot = name.rfind('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) type = filex::TypeByExtension(name.substr(dot));
+  return type.empty() ? filex::SniffContentType(head) : type;
+}
+
 void NotFound(Response& w) {
   w.SetHeader("Content-Type", "text/plain; charset=utf-8");
   w.SetHeader("X-Content-Type-Options", "nosniff");
@@ -124,6 +135,8 @@ class Disk : public FileSystem {
     return {};
   }
 
+  std::string DiskPath(const std::string& name) const override { return Resolve(name); }
+
   std::vector<DirEntry> List(const std::string& name) const override {
     std::vector<DirEntry> out;
     std::string p = Resolve(name);
@@ -155,15 +168,7 @@ void ServeContent(Request& r, Response& w, const std::string& name, std::time_t 
     }
     w.SetHeader("Last-Modified", HttpDate(mtime));
   }
-  std::string type;
-  if (content_type) {
-    type = *content_type;
-  } else {
-    auto slash = name.rfind('/');
-    auto dot = name.rfind('.');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) type = filex::TypeByExtension(name.substr(dot));
-    if (type.empty()) type = filex::SniffContentType(data);
-  }
+  std::string type = content_type ? *content_type : TypeFor(name, data);
   w.SetHeader("Content-Type", type);
   w.SetHeader("Accept-Ranges", "bytes");
   w.Write(data);
@@ -215,6 +220,23 @@ void ServeFS(Request& r, Response& w, const FileSystem& fsys, const std::string&
     if (fi.mtime > 0) w.SetHeader("Last-Modified", HttpDate(fi.mtime));
     w.SetHeader("Content-Type", "text/html; charset=utf-8");
     w.Write(body);
+    return;
+  }
+  std::string disk = fi.size > kSendFileFrom ? fsys.DiskPath(name) : "";
+  if (!disk.empty()) {
+    // Type from the name, else from the first bytes.
+    std::string head;
+    if (!content_type) {
+      std::ifstream in(disk, std::ios::binary);
+      head.resize(512);
+      in.read(head.data(), 512);
+      head.resize(size_t(in.gcount()));
+    }
+    std::string type = content_type ? *content_type : TypeFor(name, head);
+    if (fi.mtime > 0) w.SetHeader("Last-Modified", HttpDate(fi.mtime));
+    w.SetHeader("Content-Type", type);
+    w.SetHeader("Accept-Ranges", "bytes");
+    w.SendFile(disk, fi.size);
     return;
   }
   std::string data;

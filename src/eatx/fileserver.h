@@ -37,6 +37,8 @@ class FileSystem {
   virtual FileInfo Stat(const std::string& name) const = 0;
   virtual base::Error Read(const std::string& name, std::string* out) const = 0;
   virtual std::vector<DirEntry> List(const std::string& name) const = 0;
+  // The file's path on disk when it can be sent from there; "" otherwise.
+  virtual std::string DiskPath(const std::string& name) const { return ""; }
 };
 
 // A folder on disk. Anything whose real path (links resolved) lies outside

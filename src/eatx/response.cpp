@@ -1,5 +1,10 @@
 #include "eatx/response.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "base/log.h"
 #include "filex/mime.h"
 #include "filex/sniff.h"
@@ -61,11 +66,19 @@ bool Response::Write(std::string_view data) {
   return true;
 }
 
+void Response::SendFile(std::string path, int64_t size) {
+  std::lock_guard lk(mu_);
+  file_path_ = std::move(path);
+  body_.clear();
+  length_ = size_t(size);
+}
+
 void Response::Discard(int status) {
   std::lock_guard lk(mu_);
   if (committed_) return;
   headers_.clear();
   body_.clear();
+  file_path_.clear();
   length_ = 0;
   status_ = status;
 }
@@ -156,6 +169,32 @@ void Response::Deliver(const std::shared_ptr<void>& owner, Response* self, httpl
     if (httplib::detail::ci()(k, "Content-Type") || httplib::detail::ci()("Content-Type", k)) raw.headers.emplace(k, v);
   auto ct = self->headers_.find("Content-Type");
   bool has_type = ct != self->headers_.end();
+  if (!self->streaming_ && !self->file_path_.empty()) {
+    int fd = ::open(self->file_path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      raw.status = 404;
+      raw.set_content("404 page not found\n", "text/plain; charset=utf-8");
+      lk.unlock();
+      self->RunFinish();
+      return;
+    }
+    std::string type = has_type ? ct->second : "application/octet-stream";
+    size_t size = self->length_;
+    lk.unlock();
+    raw.set_content_provider(
+        size, type,
+        [fd](size_t offset, size_t length, httplib::DataSink& sink) {
+          char buf[65536];
+          ssize_t n = ::pread(fd, buf, std::min(length, sizeof buf), off_t(offset));
+          if (n <= 0) return false;
+          return sink.write(buf, size_t(n));
+        },
+        [fd, owner, self](bool) {
+          ::close(fd);
+          self->RunFinish();
+        });
+    return;
+  }
   if (!self->streaming_) {
     std::string type = has_type ? ct->second : (self->body_.empty() ? "" : filex::SniffContentType(self->body_));
     if (has_type || !self->body_.empty()) raw.set_header("Content-Type", type);

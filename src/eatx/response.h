@@ -40,6 +40,9 @@ class Response {
   // Appends to the reply. False when the bytes cannot reach the client (it
   // went away, or the write deadline passed); only possible inside Stream.
   bool Write(std::string_view data);
+  // The body is the file at `path` (`size` bytes), read as it is sent, so
+  // large downloads need no memory; range requests work on it.
+  void SendFile(std::string path, int64_t size);
   // Body bytes written so far.
   size_t Length() const;
   // True once the status line has been decided (first streamed Write).
@@ -77,6 +80,7 @@ class Response {
   std::multimap<std::string, std::string, httplib::detail::ci> headers_;
   std::string body_;
   size_t length_ = 0;
+  std::string file_path_;
   bool streaming_ = false;
   bool committed_ = false;
   bool fn_done_ = false;

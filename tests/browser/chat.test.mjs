@@ -24,22 +24,27 @@ test('a question streams its answer piece by piece until stopped', async () => {
   await page.goto(site.base + '/index.html', { waitUntil: 'load' });
   assert.match(await page.title(), /^ZaruAI v/);
 
+  // Record every distinct answer text in the page itself, at a fine grain:
+  // a test model may fall silent after a while (bytes that never form a character).
+  await page.evaluate(() => {
+    window.__seen = [];
+    setInterval(() => {
+      const el = document.querySelector('.chat-answer .chat-text');
+      const t = el ? el.textContent : '';
+      if (t && t !== window.__seen[window.__seen.length - 1]) window.__seen.push(t);
+    }, 5);
+  });
   await page.fill('#chat-input', 'Hello, who are you?');
   await page.click('#chat-send');
   await page.waitForSelector('.chat-user');
   assert.equal(await page.textContent('.chat-user'), '🧑: Hello, who are you?');
 
-  // Sample the answer while it grows: several distinct, ever longer texts.
-  const answer = page.locator('.chat-answer .chat-text');
-  const seen = [];
-  for (let i = 0; i < 300 && seen.length < 4; i++) {
-    const text = await answer.textContent();
-    if (text && text !== seen[seen.length - 1]) seen.push(text);
-    await page.waitForTimeout(50);
-  }
-  assert.ok(seen.length >= 4, `answer did not grow piece by piece: ${JSON.stringify(seen)}`);
+  await page.waitForFunction(() => window.__seen.length >= 4, null, { timeout: 60000 });
+  const seen = await page.evaluate(() => window.__seen.slice());
   for (let i = 1; i < seen.length; i++) assert.ok(seen[i].startsWith(seen[i - 1]), 'answer pieces are appended');
+  assert.ok(await page.locator('#chat-send.is-loading').count(), 'still answering while the pieces came in');
   assert.equal(await page.isVisible('#global-stop-btn'), true, 'stop button shown while streaming');
+  const answer = page.locator('.chat-answer .chat-text');
 
   await page.click('#global-stop-btn');
   // The stream ends: the send button leaves its loading state and the text stops changing.

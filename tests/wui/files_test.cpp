@@ -92,6 +92,22 @@ TEST(Files, NoPathLeavesItsRoot) {
   EXPECT_EQ(redirect->get_header_value("Location"), "./sub/");
 }
 
+TEST(Files, LargeCacheFilesWholeAndByRange) {
+  Site s;
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = char('a' + i % 26);
+  testkit::WriteFile(s.app.dir / "big.mp4", big);
+  auto whole = s.Get("/cache/big.mp4");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->get_header_value("Content-Type"), "video/mp4");
+  EXPECT_TRUE(whole->body == big);
+  auto part = s.Client()->Get("/cache/big.mp4", httplib::Headers{{"Range", "bytes=2000000-2000009"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, big.substr(2000000, 10));
+}
+
 TEST(Files, CacheLogShowsTheLast500Lines) {
   struct Case {
     int lines;
