@@ -263,7 +263,8 @@ void SimpleRequest(const std::string& text, std::function<void(nlohmann::ordered
     g_cancellable_cancel(e->cancel);
     return G_SOURCE_REMOVE;
   }, raw);
-  soup_session_send_and_read_async(ex->session, ex->msg, G_PRIORITY_DEFAULT, ex->cancel, Finished, ex.release());
+  ex.release();  // Finished owns it from here
+  soup_session_send_and_read_async(raw->session, raw->msg, G_PRIORITY_DEFAULT, raw->cancel, Finished, raw);
 }
 
 std::string BindCleanCache() {

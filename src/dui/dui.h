@@ -59,6 +59,7 @@ class DUI : public duck::UI {
 
   VisitLink WebLink();
   webview::WebView& View() { return *webviewApp_; }
+  std::shared_ptr<ViewHandle> Handle() { return handle_; }
   const std::string& homepage() const { return homepage_; }
 
   // Start-up task: logs the addresses, records them, then serves the web

@@ -1,0 +1,112 @@
+#pragma once
+// The real application object, desktop interface and window in one test
+// process, with a "probe" function bound into the page to read it back.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "../webview/xvfb.h"
+#include "app/app.h"
+#include "dbfile/db.h"
+#include "dui/dui.h"
+#include "testkit/testkit.h"
+
+namespace duitest {
+
+using nlohmann::json;
+
+class Desk {
+ public:
+  // `model` empty: nothing configured.
+  explicit Desk(const std::string& model = "") {
+    EXPECT_FALSE(xvfb::Display().empty());
+    EXPECT_TRUE(webview::InitDisplay());
+    setenv("XDG_CACHE_HOME", (tmp / "cache").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (tmp / "config").c_str(), 1);
+    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    std::filesystem::create_directories(CacheDir());
+    std::unique_ptr<dbfile::DB> db;
+    EXPECT_FALSE(dbfile::NewDB((tmp / "db.json").string(), &db));
+    if (!model.empty()) EXPECT_FALSE(db->NoteGGUFPath({model, "", ""}));
+    store = std::move(db);
+    EXPECT_FALSE(app::App::NewApp(false, store, 3, CacheDir(), &a));
+    a->SetExecutablePath(testkit::ZaruBinary());
+    a->SetModelLoader(app::LoadEngine);
+    d = dui::DUI::New(false, store);
+    d->SetApp(a.get());
+    ui = std::shared_ptr<dui::DUI>(d.get(), [](dui::DUI*) {});
+    a->SetUI(ui);
+    EXPECT_FALSE(d->View().Bind("probe", [this](const std::string& id, const std::string& args) {
+      probes.push_back(json::parse(args));
+      d->View().Return(id, 0, "");
+    }));
+    EXPECT_FALSE(a->SetUp());
+    gtk_widget_show_all(d->View().Window());
+  }
+  ~Desk() {
+    a->Close();  // destroys the window and closes the store
+    d.reset();
+  }
+
+  std::string CacheDir() const { return (tmp / "cache" / "com.tessin.zaru").string(); }
+
+  // Loads `name` the way the pages do and waits until its document runs.
+  void Load(const std::string& name) {
+    d->LoadPage(name);
+    // Posted behind the document change, so it waits for the new document.
+    d->View().Dispatch([this] { d->View().Eval("probe('loaded', window.zaruPage || '')"); });
+    ASSERT_TRUE(WaitProbe("loaded").is_string()) << name;
+  }
+
+  // Evaluates a JavaScript expression (a promise is awaited) in the shown
+  // page and returns its value; {"rejected": message} when it failed.
+  json Js(const std::string& expr, int seconds = 60) {
+    std::string tag = "t" + std::to_string(++seq_);
+    d->View().Eval("Promise.resolve().then(function(){return (" + expr + ");}).then(function(v){probe('" + tag +
+                   "', v === undefined ? null : v);}, function(e){probe('" + tag +
+                   "', {rejected: String(e && e.message || e)});});");
+    return WaitProbe(tag, seconds);
+  }
+
+  // Polls `expr` until it is truthy.
+  bool Until(const std::string& expr, int seconds = 60) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+      json v = Js("!!(" + expr + ")");
+      if (v == true) return true;
+      xvfb::PumpFor(100);
+    }
+    return false;
+  }
+
+  json WaitProbe(const std::string& tag, int seconds = 60) {
+    json found;
+    xvfb::PumpUntil([&] {
+      for (auto it = probes.begin(); it != probes.end(); ++it)
+        if ((*it)[0] == tag) {
+          found = (*it)[1];
+          probes.erase(it);
+          return true;
+        }
+      return false;
+    }, seconds);
+    return found;
+  }
+
+  testkit::TempDir tmp;
+  std::shared_ptr<duck::Storage> store;
+  std::unique_ptr<app::App> a;
+  std::unique_ptr<dui::DUI> d;
+  std::shared_ptr<dui::DUI> ui;
+  std::vector<json> probes;
+
+ private:
+  int seq_ = 0;
+};
+
+}  // namespace duitest

@@ -1,0 +1,131 @@
+// The desktop pages with nothing configured: what they show, what the bridge
+// stores and returns.
+#include <httplib.h>
+
+#include <fstream>
+#include <thread>
+
+#include "harness.h"
+
+namespace duitest {
+namespace {
+
+TEST(DesktopPages, NoModelNoticeSettingsAndStoredPaths) {
+  Desk k;
+  EXPECT_EQ(k.d->homepage(), "zaru_ask");
+  k.Load("zaru_ask");
+  EXPECT_EQ(k.Js("window.zaruPage"), "zaru_ask");
+  EXPECT_EQ(k.Js("document.title"), "");
+  std::string body = k.Js("document.body.innerText");
+  EXPECT_NE(body.find("未检测到模型，请先"), std::string::npos);
+  EXPECT_NE(body.find("配置模型"), std::string::npos);
+
+  k.Load("x-model");
+  EXPECT_EQ(k.Js("document.getElementById('cur-status').innerText"), "未加载");
+  EXPECT_EQ(k.Js("document.getElementById('cur-gguf').innerText"), "未加载任何模型");
+  EXPECT_EQ(k.Js("document.getElementById('cur-mmproj').innerText"), "-");
+  EXPECT_EQ(k.Js("document.getElementById('cur-whisper').innerText"), "-");
+  EXPECT_EQ(k.Js("document.getElementById('version').innerText"), "v6.2.2");
+  EXPECT_EQ(k.Js("document.getElementById('link-b').innerText").get<std::string>().rfind("http://", 0), 0u);
+
+  // Saving goes through the bridge into the store; the next render shows it.
+  EXPECT_EQ(k.Js("muroXNoteGGUF({gguf: '/m/a <b>.gguf', MMProj: '/m/p.gguf', WHISPER: ''})"), json({{"err", ""}}));
+  EXPECT_EQ(k.store->GGUFile(), (ta::ModelFile{"/m/a <b>.gguf", "/m/p.gguf", ""}));
+  k.Load("x-model");
+  EXPECT_EQ(k.Js("document.getElementById('cur-gguf').innerText"), "/m/a <b>.gguf");
+  EXPECT_EQ(k.Js("document.getElementById('cur-mmproj').innerText"), "/m/p.gguf");
+  EXPECT_EQ(k.Js("document.getElementById('cur-status').innerText"), "未能成功加载");
+
+  EXPECT_EQ(k.Js("muroXNoteDiffusion({MODEL: '/d/m.gguf', VAE: '/d/v.bin', LLM: '/d/l.gguf'})"), json({{"err", ""}}));
+  k.Load("dev_sd_pic");
+  EXPECT_EQ(k.Js("document.getElementById('cur-vae').innerText"), "/d/v.bin");
+
+  // Exact names only: other spellings get no page.
+  k.Load("X-MODEL");
+  EXPECT_EQ(k.Js("document.getElementById('cur-gguf')"), nullptr);
+}
+
+TEST(DesktopBridge, ArgumentConventionRequestsAndCapabilityCalls) {
+  Desk k;
+  k.Load("zaru_ask");
+  // Wrong count or a value that does not decode: the promise is rejected.
+  EXPECT_TRUE(k.Js("XKRDO()").contains("rejected"));
+  EXPECT_TRUE(k.Js("XKRDO({kr_action: 'x'})").contains("rejected"));
+  EXPECT_TRUE(k.Js("XKRDO({kr_action: 300})").contains("rejected"));
+  EXPECT_TRUE(k.Js("noop()").is_null());
+
+  // An unknown action: "ok", and nothing reaches the page.
+  EXPECT_EQ(k.Js("XKRDO({page: 'zaru_ask', kr_text: 'q', kr_action: 200})"), "ok");
+  xvfb::PumpFor(1500);
+  EXPECT_EQ(k.Js("document.querySelectorAll('#notificationContainer .notification').length"), 0);
+
+  // No model: the error and then the end reach the page at once.
+  k.Js("(window.kraiDone = function(){ probe('done', 1); }, 0)");
+  EXPECT_EQ(k.Js("XKRDO({page: 'zaru_ask', kr_text: 'q', kr_action: 104})"), "ok");
+  EXPECT_EQ(k.WaitProbe("done"), 1);
+  EXPECT_EQ(k.Js("document.querySelector('#notificationContainer .notification span').textContent"), "未检测到模型，请先配置模型");
+  EXPECT_EQ(k.Js("muroXOutPutToolBar('zaru_ask', 'some text', 'ft-polish')"), "ok");
+  EXPECT_EQ(k.WaitProbe("done"), 1);
+
+  // The clipboard round trip through GTK.
+  EXPECT_EQ(k.Js("muroXCopyClipboard('复制 \\u2028 text')"), "");
+  EXPECT_EQ(k.Js("muroXPasteClipboard()"), "复制 \u2028 text");
+}
+
+TEST(DesktopBridge, DeveloperHttpClient) {
+  httplib::Server srv;
+  std::string seen_headers;
+  srv.Get("/missing", [&](const httplib::Request& req, httplib::Response& res) {
+    for (const auto& [k, v] : req.headers)
+      if (k == "Content-Type" || k == "X-Trace-Id" || k == "Cookie") seen_headers += k + "=" + v + ";";
+    res.status = 404;
+    res.set_content("nothing here", "text/plain");
+  });
+  int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { srv.listen_after_bind(); });
+  Desk k;
+  k.Load("dev_http_client");
+  auto call = [&](const json& req) { return k.Js("muroXPostman(" + json(req.dump()).dump() + ")"); };
+  json r = call({{"method", "GET"},
+                 {"url", "http://127.0.0.1:" + std::to_string(port) + "/missing"},
+                 {"headers", {{"content-type", "application/json"}, {"x-trace-id", "7"}}},
+                 {"cookies", "a=1; b=2"},
+                 {"body", ""}});
+  EXPECT_EQ(r, json({{"success", true}, {"data", "Status: 404 Not Found\n\nnothing here"}}));
+  EXPECT_EQ(seen_headers, "Content-Type=application/json;Cookie=a=1; b=2;X-Trace-Id=7;");
+
+  json bad = k.Js("muroXPostman('{not json')");
+  EXPECT_EQ(bad["success"], false);
+  EXPECT_EQ(bad["error"].get<std::string>().rfind("Invalid JSON: ", 0), 0u);
+  EXPECT_EQ(call({{"method", "GE T"}, {"url", "http://127.0.0.1/"}})["error"].get<std::string>().rfind(
+                "Failed to create request: ", 0),
+            0u);
+  // Nobody listens on the port any more: a failure, not a hang.
+  srv.stop();
+  t.join();
+  json down = call({{"method", "GET"}, {"url", "http://127.0.0.1:" + std::to_string(port) + "/"}});
+  EXPECT_EQ(down["success"], false);
+  EXPECT_EQ(down["error"].get<std::string>().rfind("Request failed: ", 0), 0u) << down.dump();
+}
+
+TEST(DesktopBridge, CleaningTheCacheKeepsTheLog) {
+  Desk k;
+  k.Load("zaru_ask");
+  namespace fs = std::filesystem;
+  fs::path dir = k.CacheDir();
+  testkit::WriteFile(dir / "a.png", "x");
+  fs::create_directories(dir / "sub" / "deeper");
+  testkit::WriteFile(dir / "sub" / "deeper" / "b.txt", "y");
+  ASSERT_TRUE(fs::exists(dir / "zaru.log.log"));
+  EXPECT_EQ(k.Js("muroXCleanCache()"), json({{"err", ""}}));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"zaru.log.log"});
+  EXPECT_EQ(k.Js("muroXCleanCache()"), json({{"err", ""}}));  // again: nothing to do
+
+  fs::remove_all(dir);
+  EXPECT_EQ(k.Js("muroXCleanCache()")["err"].get<std::string>().rfind("读取缓存目录发生异常：", 0), 0u);
+}
+
+}  // namespace
+}  // namespace duitest

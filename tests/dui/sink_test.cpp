@@ -1,0 +1,51 @@
+// Statements of the desktop token sink, evaluated in a real page.
+#include "dui/js_quote.h"
+#include "dui/token_sink.h"
+#include "harness.h"
+
+namespace duitest {
+namespace {
+
+TEST(UITokenSink, TokensErrorsAndTheEndReachThePageUnchanged) {
+  Desk k;
+  k.Load("zaru_ask");
+  k.Js("(window.kraiDone = function(){ probe('done', document.getElementById('output-text').textContent); }, 0)");
+  const std::string tricky = "say \"hi\" \\ back\nslash\r\t\x07 \u2028\u2029 </script><b>x</b> 中文 😀 \x7f";
+  auto sink = std::make_shared<dui::UITokenSink>(k.d->Handle(), "zaru_ask");
+  EXPECT_EQ(sink->SPrefix(), "▷ ");
+  // From another thread, as the consumer task does.
+  std::thread t([&] {
+    sink->OnToken(sink->SPrefix());
+    sink->OnToken(tricky);
+    dui::UITokenSink(k.d->Handle(), "zaru").OnToken("not for this page");
+    dui::UITokenSink(k.d->Handle(), "").OnToken("no marker");
+    for (int i = 0; i < 200; ++i) sink->OnToken(std::to_string(i % 10));
+    sink->OnError(base::Error::New("line one\nline two"));
+    sink->OnDone();
+  });
+  t.join();
+  std::string digits;
+  for (int i = 0; i < 200; ++i) digits += std::to_string(i % 10);
+  EXPECT_EQ(k.WaitProbe("done"), "▷ " + tricky + digits);
+  EXPECT_EQ(k.Js("document.querySelectorAll('#notificationContainer .notification').length"), 1);
+  EXPECT_EQ(k.Js("document.querySelector('#notificationContainer .notification span').textContent"),
+            "line one\nline two");
+
+  // A page without kraiDone: the end statement does nothing and raises nothing.
+  k.Load("dev_sd_pic");
+  EXPECT_EQ(k.Js("typeof window.kraiDone"), "undefined");
+  auto custom = k.d->NewTokenSink("", "");
+  custom->OnDone();
+  EXPECT_EQ(k.Js("'still running'"), "still running");
+}
+
+TEST(JsQuote, ControlsAndSeparatorsAreEscaped) {
+  EXPECT_EQ(dui::JsQuote("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(dui::JsQuote("\x07\n"), "\"\\x07\\n\"");
+  EXPECT_EQ(dui::JsQuote("\u2028\u2029"), "\"\\u2028\\u2029\"");
+  EXPECT_EQ(dui::JsQuote("\\a"), "\"\\\\a\"");  // an escaped backslash before 'a' stays as it is
+  EXPECT_EQ(dui::JsQuote("中文😀"), "\"中文😀\"");
+}
+
+}  // namespace
+}  // namespace duitest
