@@ -65,7 +65,8 @@ void Index(eatx::Request&, eatx::Response& w) {
 
 void Heap(eatx::Request&, eatx::Response& w) {
   std::ostringstream out;
-  for (auto& [k, v] : MemStats().items()) out << k << ": " << v.dump() << "\n";
+  Json m = MemStats();
+  for (auto& [k, v] : m.items()) out << k << ": " << v.dump() << "\n";
   Text(w, out.str());
 }
 

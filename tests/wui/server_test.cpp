@@ -76,6 +76,38 @@ TEST(Server, DebugVarsCountsItsOwnCalls) {
   EXPECT_EQ(b, a + 1);
 }
 
+TEST(Server, DiagnosticsPages) {
+  Site s;
+  struct Case {
+    const char* path;
+    const char* has;
+  } cases[] = {{"/debug/pprof/", "href=\"heap\""},        {"/debug", "href=\"threads\""},
+               {"/debug/pprof/heap", "rss_bytes: "},       {"/debug/pprof/threads", "threads: "},
+               {"/debug/pprof/symbol", "num_symbols: 1"},  {"/debug/pprof/profile?seconds=1", "CPU time over 1 s"},
+               {"/debug/pprof/trace?seconds=1", "\"threads\""}, {"/debug/charts/", "EventSource('stream')"}};
+  for (const auto& c : cases) {
+    auto res = s.Get(c.path);
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, 200) << c.path;
+    EXPECT_NE(res->body.find(c.has), std::string::npos) << c.path << ": " << res->body.substr(0, 300);
+  }
+  auto cmd = s.Get("/debug/pprof/cmdline");
+  ASSERT_TRUE(cmd);
+  EXPECT_NE(cmd->body.find("test_wui"), std::string::npos);
+  // The live feed pushes its first sample at once.
+  std::string first;
+  httplib::Request req;
+  req.method = "GET";
+  req.path = "/debug/charts/stream";
+  req.content_receiver = [&](const char* d, size_t n, uint64_t, uint64_t) {
+    first.append(d, n);
+    return first.find("\n\n") == std::string::npos;  // stop after one event
+  };
+  s.Client()->send(req);
+  EXPECT_EQ(first.rfind("data: {", 0), 0u) << first;
+  EXPECT_NE(first.find("\"rss_mb\""), std::string::npos);
+}
+
 TEST(Server, ChatStreamsOneLinePerTokenAfterAnEmptyPrefix) {
   Site s;
   s.app.tokens = 3;
