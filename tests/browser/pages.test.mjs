@@ -8,17 +8,8 @@ import { mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { launchBrowser, startZaru, watch } from './harness.mjs';
 import { drivers } from './tool_drivers.mjs';
-
-// The harness starts the real program and chromium; without it there is
-// nothing to run against.
-let harness = null;
-try {
-  harness = await import('./harness.mjs');
-} catch (e) {
-  if (e.code !== 'ERR_MODULE_NOT_FOUND') throw e;
-}
-const skip = harness ? false : 'tests/browser/harness.mjs is not there yet';
 
 const OUT = join(dirname(fileURLToPath(import.meta.url)), 'out');
 
@@ -37,9 +28,8 @@ let site;
 let browser;
 
 before(async () => {
-  if (skip) return;
-  site = await harness.startZaru();
-  browser = await harness.launchBrowser();
+  site = await startZaru();
+  browser = await launchBrowser();
 });
 
 after(async () => {
@@ -47,25 +37,17 @@ after(async () => {
   await site?.stop();
 });
 
-// A page that records every console error, uncaught exception, failed
-// request and error status while it lives.
 async function watchedPage(context) {
   const page = await context.newPage();
-  const faults = [];
-  page.on('console', (m) => m.type() === 'error' && faults.push(`console: ${m.text()}`));
-  page.on('pageerror', (e) => faults.push(`exception: ${e.message}`));
-  page.on('requestfailed', (r) => faults.push(`failed: ${r.url()} ${r.failure()?.errorText}`));
-  page.on('response', (r) => r.status() >= 400 && faults.push(`status ${r.status()}: ${r.url()}`));
-  return { page, faults };
+  return { page, faults: watch(page) };
 }
 
-test('every catalogue page loads without errors', { skip }, async () => {
+test('every catalogue page loads without errors', async () => {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   const problems = [];
   for (const route of CATALOGUE) {
     const { page, faults } = await watchedPage(context);
-    const res = await page.goto(site.base + route, { waitUntil: 'load' });
-    await page.waitForTimeout(200);
+    const res = await page.goto(site.base + route, { waitUntil: 'networkidle' });
     if (res.status() !== 200) problems.push(`${route}: status ${res.status()}`);
     if (!(await page.title()).startsWith('ZaruAI v')) problems.push(`${route}: title ${await page.title()}`);
     if (await page.locator('text=页面不存在').count()) problems.push(`${route}: shows the 404 page`);
@@ -78,7 +60,7 @@ test('every catalogue page loads without errors', { skip }, async () => {
 });
 
 for (const [name, drive] of Object.entries(drivers)) {
-  test(`page works: ${name}`, { skip }, async () => {
+  test(`page works: ${name}`, async () => {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, acceptDownloads: true });
     const { page, faults } = await watchedPage(context);
     try {
@@ -90,14 +72,14 @@ for (const [name, drive] of Object.entries(drivers)) {
   });
 }
 
-test('screenshots at desktop and phone sizes', { skip }, async () => {
+test('screenshots at desktop and phone sizes', async () => {
   mkdirSync(OUT, { recursive: true });
   const problems = [];
   for (const [w, h, tag] of [[1280, 800, 'desktop'], [390, 844, 'phone']]) {
     const context = await browser.newContext({ viewport: { width: w, height: h } });
     for (const route of CATALOGUE) {
       const page = await context.newPage();
-      await page.goto(site.base + route, { waitUntil: 'load' });
+      await page.goto(site.base + route, { waitUntil: 'networkidle' });
       const name = route === '/' ? 'root' : route.replace(/^\//, '').replace(/[/.]/g, '_');
       await page.screenshot({ path: join(OUT, `${tag}-${name}.png`) });
       // The collapsed menu opens from the burger (pages without a

@@ -13,6 +13,10 @@ const XLSX = require('xlsx');
 
 const text = (page, sel) => page.locator(sel).first().innerText();
 
+// Waits for the network to settle, so the next navigation aborts no font or
+// script request of this one.
+const visit = (page, url) => page.goto(url, { waitUntil: 'networkidle' });
+
 // The cells of one month box: day number and lunar text, '' for empty cells.
 async function monthCells(page, month) {
   return page.$$eval(`.cal-box[data-month="${month}"] tbody tr`, (rows) =>
@@ -49,7 +53,7 @@ async function pixel(page, canvasSel, x, y) {
 
 export const drivers = {
   async calendar(page, base) {
-    await page.goto(`${base}/?year=2024`);
+    await visit(page, `${base}/?year=2024`);
     assert.equal(await text(page, '#cal-year'), '2024');
     assert.equal(await page.locator('.cal-box').count(), 12);
     const feb = await monthCells(page, 2);
@@ -67,30 +71,30 @@ export const drivers = {
     const sat = page.locator('.cal-box[data-month="2"] td', { hasText: /^3/ }).first();
     assert.match(await sat.getAttribute('class'), /cal-weekend/);
 
-    await page.goto(`${base}/calendar.html?year=2023`);
+    await visit(page, `${base}/calendar.html?year=2023`);
     assert.equal(findDay(await monthCells(page, 3), 22).lunar, '闰二月');
 
     // Today: marked once on this year's page, with no lunar text; never elsewhere.
     const now = new Date();
     for (const q of ['', '?year=abc', '?year=0', '?year=10000', '?year=-3']) {
-      await page.goto(`${base}/${q}`);
+      await visit(page, `${base}/${q}`);
       assert.equal(await text(page, '#cal-year'), String(now.getFullYear()), `year for "${q}"`);
     }
     assert.equal(await page.locator('.cal-today').count(), 1);
     assert.equal(await page.locator('.cal-today .cal-lunar').count(), 0);
     const today = await page.$eval('.cal-today', (td) => [td.closest('.cal-box').dataset.month, td.innerText.trim()]);
     assert.deepEqual(today, [String(now.getMonth() + 1), String(now.getDate())]);
-    await page.goto(`${base}/?year=${now.getFullYear() - 1}`);
+    await visit(page, `${base}/?year=${now.getFullYear() - 1}`);
     assert.equal(await page.locator('.cal-today').count(), 0);
     for (const y of [1, 9999]) {
-      await page.goto(`${base}/?year=${y}`);
+      await visit(page, `${base}/?year=${y}`);
       assert.equal(await text(page, '#cal-year'), String(y));
       assert.notEqual(await text(page, '.cal-box[data-month="12"] td.cal-day .cal-lunar'), '');
     }
   },
 
   async codechart(page, base) {
-    await page.goto(`${base}/mysterious/asc-439f99.html`);
+    await visit(page, `${base}/mysterious/asc-439f99.html`);
     assert.equal(await text(page, 'h1'), 'Windows-1252');
     assert.equal(await page.locator('#code-chart thead th').count(), 17);
     assert.equal(await page.locator('#code-chart tbody td').count(), 256);
@@ -115,7 +119,7 @@ export const drivers = {
   async uuid(page, base) {
     const seen = new Set();
     for (let i = 0; i < 2; i++) {
-      await page.goto(`${base}/mysterious/uuid.html`);
+      await visit(page, `${base}/mysterious/uuid.html`);
       const id = (await text(page, '#uuid')).trim();
       assert.match(id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
       assert.equal(await page.$eval('#uuid', (e) => getComputedStyle(e).fontFamily.includes('mono')), true);
@@ -125,7 +129,7 @@ export const drivers = {
   },
 
   async jsonViewer(page, base) {
-    await page.goto(`${base}/t/json/viewer.html`);
+    await visit(page, `${base}/t/json/viewer.html`);
     await page.fill('#jv-input', '{\n  "a": 1,,\n}');
     await page.click('#jv-parse');
     assert.match(await text(page, '#jv-status'), /第 2 行第 10 列/);
@@ -157,7 +161,7 @@ export const drivers = {
   },
 
   async excel(page, base) {
-    await page.goto(`${base}/t/excel.html`);
+    await visit(page, `${base}/t/excel.html`);
     const book = XLSX.utils.book_new();
     XLSX.utils.book_append_sheet(book, XLSX.utils.aoa_to_sheet([['fruit', 'qty'], ['apple', 3], ['pear', 5]]), 'Stock');
     XLSX.utils.book_append_sheet(book, XLSX.utils.aoa_to_sheet([['only', 'here']]), 'Notes');
@@ -188,7 +192,7 @@ export const drivers = {
   },
 
   async mosaic(page, base) {
-    await page.goto(`${base}/t/image/mask.html`);
+    await visit(page, `${base}/t/image/mask.html`);
     const dir = mkdtempSync(join(tmpdir(), 'zaru-img-'));
     const png = join(dir, 'white.png');
     execFileSync('convert', ['-size', '300x200', 'xc:white', png]);
@@ -220,7 +224,7 @@ export const drivers = {
   },
 
   async cover(page, base) {
-    await page.goto(`${base}/mysterious/cover-439f99.html`);
+    await visit(page, `${base}/mysterious/cover-439f99.html`);
     await page.fill('#cv-text', '短');
     const shortSize = Number(await text(page, '#cv-fontsize-val'));
     await page.fill('#cv-text', '一行很长很长很长很长很长很长的封面文字');
@@ -256,7 +260,7 @@ export const drivers = {
   },
 
   async hex(page, base) {
-    await page.goto(`${base}/mysterious/hex-439f99.html`);
+    await visit(page, `${base}/mysterious/hex-439f99.html`);
     await page.fill('#hx-input', '255');
     assert.equal(await text(page, '#hx-hex'), '0000 00FF');
     assert.equal(await text(page, '#hx-bin'), '0000 0000 0000 0000 0000 0000 1111 1111');
@@ -288,7 +292,7 @@ export const drivers = {
   },
 
   async regex(page, base) {
-    await page.goto(`${base}/mysterious/regex-439f99.html`);
+    await visit(page, `${base}/mysterious/regex-439f99.html`);
     await page.fill('#rx-text', 'a1 b22 C333 c4');
     await page.fill('#rx-pattern', '\\d+');
     assert.deepEqual(await page.locator('#rx-highlight mark').allInnerTexts(), ['1', '22', '333', '4']);
@@ -309,7 +313,7 @@ export const drivers = {
   },
 
   async mix(page, base) {
-    await page.goto(`${base}/mysterious/mix-439f99.html`);
+    await visit(page, `${base}/mysterious/mix-439f99.html`);
     assert.equal(await page.getAttribute('#mix-pause', 'title'), 'base64 mp4 gif b64 cover hex asc regex');
     await page.click('#mix-play');
     assert.match(await text(page, '#mix-status'), /未设置文件服务器/);
