@@ -125,6 +125,13 @@ TEST(Multipart, SpillsPastTheThresholdAndCacheFileNamesAreUnique) {
   EXPECT_EQ(testkit::ReadFile(kept[1]), std::string(5000, 'b'));
   EXPECT_EQ(testkit::ReadFile(kept[2]), std::string(10, 'c'));
 
+  // Plain fields may use the threshold plus 10 MiB, no more.
+  httplib::MultipartFormDataItems huge = {{"question", std::string((10 << 20) + 2000, 'q'), "", ""}};
+  auto big = s.Client()->Post("/up", huge);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 400);
+  EXPECT_EQ(big->body, "multipart: message too large");
+
   auto plain = s.Client()->Post("/up", "x", "text/plain");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->body, "request Content-Type isn't multipart/form-data");
