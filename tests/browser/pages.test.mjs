@@ -4,7 +4,10 @@
 // phone sizes (tests/browser/out/, with the phone menu opened).
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { mkdirSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -71,6 +74,38 @@ for (const [name, drive] of Object.entries(drivers)) {
     }
   });
 }
+
+test('mix page plays the sound and shows the picture of the file server setting', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'zaru-mix-'));
+  execFileSync('convert', ['-size', '16x12', 'xc:blue', join(dir, 'rain.gif')]);
+  execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'sine=duration=2', join(dir, 'rain.mp3')]);
+  const asked = [];
+  const files = createServer((req, res) => {
+    asked.push(req.url);
+    const name = req.url.replace(/^\//, '');
+    if (!['rain.gif', 'rain.mp3'].includes(name)) return res.writeHead(404).end();
+    res.writeHead(200, { 'Content-Type': name.endsWith('gif') ? 'image/gif' : 'audio/mpeg' });
+    res.end(readFileSync(join(dir, name)));
+  });
+  await new Promise((r) => files.listen(0, '127.0.0.1', r));
+  const mixSite = await startZaru({ env: { APP_MIX_FILE_SERVER: `http://127.0.0.1:${files.address().port}/` } });
+  const context = await browser.newContext();
+  try {
+    const { page, faults } = await watchedPage(context);
+    await page.goto(`${mixSite.base}/mysterious/mix-439f99.html`, { waitUntil: 'networkidle' });
+    await page.waitForFunction(() => document.querySelector('#mix-picture img')?.naturalWidth === 16);
+    await page.click('#mix-play');
+    await page.waitForFunction(() => document.querySelector('#mix-status').textContent === '播放中');
+    await page.click('#mix-pause');
+    assert.equal(await page.locator('#mix-status').innerText(), '已暂停');
+    assert.ok(asked.includes('/rain.mp3') && asked.includes('/rain.gif'), asked.join(' '));
+    assert.deepEqual(faults, []);
+  } finally {
+    await context.close();
+    await mixSite.stop();
+    files.close();
+  }
+});
 
 test('screenshots at desktop and phone sizes', async () => {
   mkdirSync(OUT, { recursive: true });
