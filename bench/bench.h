@@ -1,0 +1,39 @@
+#pragma once
+// Shared pieces of the benchmark program: clocks, child processes, report rows.
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+inline double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// Runs a shell command; returns its exit status. Output goes where the command sends it.
+int Shell(const std::string& cmd);
+// Wall time of a shell command in seconds, or -1 when it fails.
+double TimeShell(const std::string& cmd);
+// Standard output of a shell command (empty on failure).
+std::string Capture(const std::string& cmd);
+// Peak resident memory of this process in bytes, and a reset of that peak.
+long long PeakRSS();
+long long CurrentRSS();
+void ResetPeakRSS();
+// One result row of RESULTS.md: | what | ours | peer | ratio | goal |.
+void Row(const std::string& what, const std::string& ours, const std::string& peer, double ratio,
+         const std::string& goal);
+std::string Fmt(double v, const char* unit, int prec = 2);
+
+int RunGen(const std::vector<std::string>& args);
+int RunPrefix(const std::vector<std::string>& args);
+int RunStream(const std::vector<std::string>& args);
+int RunCalendar(const std::vector<std::string>& args);
+int RunPdf(const std::vector<std::string>& args);
+int RunImage(const std::vector<std::string>& args);
+
+}  // namespace bench
+
+namespace bench {
+// Median decode rate (tokens/s) of the engine in this process over `n` tokens.
+double EngineDecodeRate(const std::string& model, const std::string& libdir, int threads, int n);
+}  // namespace bench

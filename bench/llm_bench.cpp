@@ -1,0 +1,192 @@
+// Generation speed of the engine against llama-bench, and the prefix cache.
+#include <algorithm>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "bench/bench.h"
+#include "krai/engine.h"
+#include "prompts/mode.h"
+
+namespace bench {
+namespace {
+
+constexpr const char* kNotice = "[LIMIT_REACHED]";
+
+// Times the first and the last piece of one run.
+class TimingSink : public duck::SINK {
+ public:
+  void OnDone() override {}
+  void OnError(const base::Error&) override {}
+  std::string SPrefix() override { return ""; }
+  void OnToken(std::string_view piece) override {
+    if (piece == kNotice) return;
+    auto now = Clock::now();
+    if (pieces++ == 0) first = now;
+    last = now;
+  }
+  int pieces = 0;
+  Clock::time_point first, last;
+};
+
+struct Run {
+  double ttft = 0;    // seconds from the call to the first piece
+  double decode = 0;  // tokens per second after the first piece
+};
+
+struct Bench {
+  std::unique_ptr<krai::Engine> engine;
+  llama_sampler* sampler = nullptr;
+  ~Bench() {
+    if (sampler) llama_sampler_free(sampler);
+  }
+
+  base::Error Open(const std::string& model, const std::string& libdir, int threads) {
+    krai::Options opt;
+    opt.workers = 1;
+    opt.threads = threads;
+    if (auto err = krai::Engine::Open(model, libdir, "", opt, &engine)) return err;
+    duck::SamplerSettings s;
+    s.seed = 42;
+    sampler = engine->BuildGenStyle(s);
+    return {};
+  }
+
+  base::Error Generate(const std::string& mode, const std::vector<duck::ChatMessage>& msgs, int n, Run* out) {
+    TimingSink sink;
+    llama_sampler_reset(sampler);
+    auto t0 = Clock::now();
+    if (auto err = engine->GenerateX(base::Context::Background(), mode, {}, msgs, &sink, n, sampler)) return err;
+    if (sink.pieces == 0) return base::Error::New("no tokens");
+    out->ttft = Seconds(t0, sink.first);
+    double span = Seconds(sink.first, sink.last);
+    out->decode = span > 0 ? (n - 1) / span : 0;
+    return {};
+  }
+
+  int PromptTokens(const std::vector<duck::ChatMessage>& msgs) {
+    std::string text;
+    if (krai::chatTemplate(true, engine->Template().empty() ? "chatml" : engine->Template(), msgs, &text)) return 0;
+    return int(krai::Tokenize(llama_model_get_vocab(engine->Model()), text, true, true).size());
+  }
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+const std::vector<duck::ChatMessage> kChat = {
+    {"user", "Tell me a long story about a lighthouse keeper and the ships that pass by at night."}};
+
+}  // namespace
+
+// gen MODEL LIBDIR THREADS NGEN LLAMA_BENCH
+int RunGen(const std::vector<std::string>& a) {
+  if (a.size() < 5) return 2;
+  const int threads = std::stoi(a[2]), ngen = std::stoi(a[3]);
+  Bench b;
+  if (auto err = b.Open(a[0], a[1], threads)) {
+    std::fprintf(stderr, "open: %s\n", err.message().c_str());
+    return 1;
+  }
+  const int prompt = b.PromptTokens(kChat);
+  Run warm;
+  if (auto err = b.Generate("default", kChat, 8, &warm)) {
+    std::fprintf(stderr, "generate: %s\n", err.message().c_str());
+    return 1;
+  }
+  std::vector<double> ttft, rate;
+  for (int i = 0; i < 3; i++) {
+    Run r;
+    if (auto err = b.Generate("default", kChat, ngen, &r)) return 1;
+    ttft.push_back(r.ttft);
+    rate.push_back(r.decode);
+  }
+  b.engine->Free();
+
+  // The peer evaluates the same prompt length and generates at the same depth,
+  // with the engine's batch sizes and cache types.
+  // Prompt rate from an empty cache, decode rate at the depth our generation
+  // runs at; the engine's batch sizes and cache types.
+  auto peer = [&](const std::string& test, double* ts) -> bool {
+    std::string cmd = "'" + a[4] + "' -m '" + a[0] + "' -t " + std::to_string(threads) +
+                      " -b 256 -ub 256 -ctk q8_0 -ctv q8_0 -r 3 -o json " + test + " 2>/dev/null";
+    std::fprintf(stderr, "peer: %s\n", cmd.c_str());
+    auto out = Capture(cmd);
+    try {
+      *ts = nlohmann::json::parse(out).at(0).at("avg_ts");
+      return true;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "llama-bench output unreadable: %s\n%s\n", e.what(), out.c_str());
+      return false;
+    }
+  };
+  double peer_pp = 0, peer_tg = 0;
+  if (!peer("-p " + std::to_string(prompt) + " -n 0", &peer_pp) ||
+      !peer("-p 0 -n " + std::to_string(ngen) + " -d " + std::to_string(prompt), &peer_tg))
+    return 1;
+  const double ours_rate = Median(rate), ours_ttft = Median(ttft);
+  // first token of the peer: the prompt at its prompt rate plus one decode step
+  const double peer_ttft = peer_pp > 0 && peer_tg > 0 ? prompt / peer_pp + 1 / peer_tg : 0;
+  Row("decode, " + std::to_string(ngen) + " tokens (tokens/s, higher is better)", Fmt(ours_rate, "t/s"),
+      Fmt(peer_tg, "t/s"), peer_tg > 0 ? ours_rate / peer_tg : 0, ">= 0.97");
+  Row("time to first token, " + std::to_string(prompt) + "-token prompt (lower is better)",
+      Fmt(ours_ttft * 1000, "ms", 1), Fmt(peer_ttft * 1000, "ms", 1), ours_ttft > 0 ? peer_ttft / ours_ttft : 0,
+      "peer/ours, info");
+  return 0;
+}
+
+// prefix MODEL LIBDIR THREADS
+int RunPrefix(const std::vector<std::string>& a) {
+  if (a.size() < 3) return 2;
+  Bench b;
+  if (auto err = b.Open(a[0], a[1], std::stoi(a[2]))) {
+    std::fprintf(stderr, "open: %s\n", err.message().c_str());
+    return 1;
+  }
+  std::string sp = "You are a careful assistant.";
+  std::vector<duck::ChatMessage> msgs;
+  for (int i = 0; msgs.empty() || b.PromptTokens({{"system", sp}}) < 400; i++) {
+    sp += " Rule " + std::to_string(i) + ": answer plainly, cite what you use, and keep each reply short.";
+    msgs = {{"system", sp}, {"user", "What should I pack for a two-day hike in the hills?"}};
+  }
+  const int sp_tokens = b.PromptTokens({{"system", sp}}), all = b.PromptTokens(msgs);
+  const std::string cached(prompts::kModeAskAnything);
+  Run r;
+  if (auto err = b.Generate(cached, msgs, 1, &r)) {  // evaluates the prefix once
+    std::fprintf(stderr, "generate: %s\n", err.message().c_str());
+    return 1;
+  }
+  std::vector<double> hit, miss;
+  for (int i = 0; i < 5; i++) {
+    if (b.Generate(cached, msgs, 1, &r)) return 1;
+    hit.push_back(r.ttft);
+    if (b.Generate("default", msgs, 1, &r)) return 1;
+    miss.push_back(r.ttft);
+  }
+  const double h = Median(hit), m = Median(miss);
+  Row("time to first token after a " + std::to_string(sp_tokens) + "-token system prompt (" + std::to_string(all) +
+          " in all), cached mode vs uncached (lower is better)",
+      Fmt(h * 1000, "ms", 1), Fmt(m * 1000, "ms", 1), m > 0 ? h / m : 0, "<= 0.35");
+  return 0;
+}
+
+}  // namespace bench
+
+namespace bench {
+
+double EngineDecodeRate(const std::string& model, const std::string& libdir, int threads, int n) {
+  Bench b;
+  if (b.Open(model, libdir, threads)) return 0;
+  Run r;
+  if (b.Generate("default", kChat, 8, &r)) return 0;
+  std::vector<double> rate;
+  for (int i = 0; i < 3; i++) {
+    if (b.Generate("default", kChat, n, &r)) return 0;
+    rate.push_back(r.decode);
+  }
+  b.engine->Free();
+  return Median(rate);
+}
+
+}  // namespace bench
