@@ -1,6 +1,7 @@
 #include "caps/registry.h"
 
 #include "caps/audio_extract.h"
+#include "caps/chat_completion.h"
 #include "caps/image_describe.h"
 #include "caps/image_extract.h"
 #include "caps/pdf_extract.h"
@@ -23,6 +24,7 @@ std::vector<std::unique_ptr<Capability>> NewRegistry(duck::CoreLLM* model, const
   r.push_back(std::make_unique<ToolBarCab>(model));
   r.push_back(std::make_unique<AskZeroCab>(model));
   r.push_back(std::make_unique<MP3ExtractCab>(model, speech_lib_dir, whisper_path));
+  r.push_back(std::make_unique<ChatCompletionCab>(model));
   return r;
 }
 

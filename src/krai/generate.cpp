@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "krai/engine.h"
 #include "krai/media.h"
+#include "krai/usage.h"
 #include "krai/utf8_emitter.h"
 #include "mtmd.h"
 #include "prompts/mode.h"
@@ -145,15 +146,17 @@ base::Error Engine::generate(Worker* w, const base::Context& ctx, const std::str
       return base::Error::New("llama.Decode : " + decodeFailure(rc));
   }
 
+  const llama_pos prompt_tokens = n_past;
   Utf8Emitter out([&](std::string_view ch) { sink->OnToken(ch); });
   bool limit = false;
+  int32_t n = 0;
   llama_batch one = llama_batch_init(1, 0, 1);
   struct BatchFree {
     llama_batch& b;
     ~BatchFree() { llama_batch_free(b); }
   } free_one{one};
   base::Error result;
-  for (int32_t n = 0; n < max_tokens && !ctx.Cancelled(); n++) {
+  for (; n < max_tokens && !ctx.Cancelled(); n++) {
     llama_token t = llama_sampler_sample(sampler, w->lctx, -1);
     if (llama_vocab_is_eog(w->vocab, t)) break;
     out.Push(piece(w->vocab, t));
@@ -171,7 +174,13 @@ base::Error Engine::generate(Worker* w, const base::Context& ctx, const std::str
     n_past++;
     if (n + 1 == max_tokens && max_tokens < kNoticeBelow) limit = true;
   }
-  if (limit) sink->OnToken(kLimitNotice);
+  auto* usage = dynamic_cast<UsageSink*>(sink);
+  if (usage) {
+    // n counts the token whose decode failed as well: it was sampled
+    usage->OnUsage({int32_t(prompt_tokens), n + (result ? 1 : 0), n == max_tokens});
+  } else if (limit) {
+    sink->OnToken(kLimitNotice);
+  }
   return result;
 }
 

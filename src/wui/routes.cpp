@@ -5,6 +5,7 @@
 #include "ai/streams.h"
 #include "cal/pages.h"
 #include "my/my.h"
+#include "oai/oai.h"
 #include "tair/tair.h"
 #include "timg/timg.h"
 #include "toox/toox.h"
@@ -41,6 +42,7 @@ void Routes(eatx::Router& r, duck::App& app) {
     tair::Register(r, app);
     toox::Register(r, app);
   });
+  oai::Register(r, app);  // /v1: the OpenAI-compatible API
 }
 
 }  // namespace wui

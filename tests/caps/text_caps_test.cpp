@@ -219,7 +219,7 @@ TEST(Framework, RegistryOrder) {
   for (auto& c : NewRegistry(&model, "", "")) names.push_back(c->Name());
   EXPECT_EQ(names, (std::vector<std::string>{"image_describe", "image_extract", "text_translate", "text_explain",
                                              "ask_anything", "pdf_extract", "pdf_question", "kr_tool_bar", "ask_zero",
-                                             "audio_extract"}));
+                                             "audio_extract", "chat_completion"}));
 }
 
 TEST(Framework, SchemaSamplerRowsAndDisplayNames) {

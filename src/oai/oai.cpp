@@ -1,0 +1,111 @@
+#include "oai/oai.h"
+
+#include <chrono>
+#include <memory>
+#include <random>
+
+#include "mw/mw.h"
+#include "oai/images.h"
+#include "oai/request.h"
+#include "oai/sink.h"
+
+namespace oai {
+namespace {
+
+using Json = nlohmann::json;
+
+// Image parts arrive inline, so a body may be large; the engine refuses
+// single images above 50 MiB anyway.
+constexpr size_t kBodyLimit = 128u << 20;
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string completionID() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static const char* hex = "0123456789abcdef";
+  std::string id = "chatcmpl-";
+  for (int i = 0; i < 24; i++) id += hex[rng() % 16];
+  return id;
+}
+
+void reply(eatx::Response& w, int status, const Json& body) {
+  w.SetStatus(status);
+  w.SetHeader("Content-Type", "application/json");
+  if (status >= 400) w.SetHeader("x-should-retry", "false");
+  w.Write(body.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+}
+
+void fail(eatx::Response& w, int status, const std::string& message, const char* type, const std::string& param = "") {
+  reply(w, status, ErrorObject(message, type, param));
+}
+
+// The reason no model is loaded, or null with the model.
+duck::CoreLLM* model(duck::App& app, std::string* reason) {
+  auto [llm, err] = app.LLM();
+  if (!llm) *reason = err ? err.message() : "未检测到模型，请先配置模型";
+  return llm;
+}
+
+void completions(duck::App& app, eatx::Request& r, eatx::Response& w) {
+  std::string body;
+  if (auto err = r.ReadBody(&body, kBodyLimit))
+    return fail(w, 400, "the request body could not be read: " + err.message(), "invalid_request_error");
+  ChatRequest in;
+  BadField bad;
+  if (!ParseChatRequest(body, &in, &bad)) return fail(w, 400, bad.message, "invalid_request_error", bad.param);
+  body.clear();
+  std::string reason;
+  duck::CoreLLM* llm = model(app, &reason);
+  if (!llm) return fail(w, 503, reason, "model_not_loaded");
+
+  auto images = std::make_shared<SavedImages>();
+  if (auto err = images->Save(in.images, app.Dir()))
+    return fail(w, 500, "saving the image failed: " + err.message(), "server_error");
+  in.images.clear();
+
+  duck::D payload = {{"messages", duck::HistoryToJson(in.messages)},
+                     {"images", images->Paths()},
+                     {"sampler", in.sampler},
+                     {"stop", in.stop}};
+  int32_t max = app.MaxOutput();
+  if (in.max_tokens && *in.max_tokens < max) max = int32_t(*in.max_tokens);
+  ReplyInfo info{completionID(), unixNow(), llm->DESC(), in.stream, in.include_usage};
+  std::string key = mw::ClientIPX(r);
+  std::string id = info.id;
+  bool stream = info.stream;
+  w.Stream([&app, &w, images, payload = std::move(payload), max, info = std::move(info), key, id, stream]() mutable {
+    CompletionSink sink(w, std::move(info));
+    app.CallCapWP("chat_completion", std::move(payload), max, &sink, key);
+    sink.Finish();
+    const auto& u = sink.Usage();
+    app.Logger()->Info("chat completion", {{"id", id},
+                                           {"stream", stream},
+                                           {"outcome", sink.Outcome()},
+                                           {"client_gone", sink.ClientGone()},
+                                           {"prompt_tokens", u.prompt_tokens},
+                                           {"completion_tokens", u.completion_tokens}});
+  });
+}
+
+}  // namespace
+
+void Register(eatx::Router& r, duck::App& app) {
+  const int64_t started = unixNow();
+  r.Route("v1", [&](eatx::Router& r) {
+    r.Get("/models", [&app, started](eatx::Request&, eatx::Response& w) {
+      Json list = Json::array();
+      auto [llm, err] = app.LLM();
+      if (llm) {
+        std::string desc = llm->DESC();
+        list.push_back({{"id", desc}, {"object", "model"}, {"created", started}, {"owned_by", "zaru"},
+                        {"description", desc}});
+      }
+      reply(w, 200, {{"object", "list"}, {"data", list}});
+    });
+    r.Post("/chat/completions", [&app](eatx::Request& r, eatx::Response& w) { completions(app, r, w); });
+  });
+}
+
+}  // namespace oai

@@ -1,0 +1,68 @@
+#pragma once
+// The token sink of one chat completion: server-sent event chunks ending
+// with "data: [DONE]" when streaming, one JSON object otherwise. Used inside
+// eatx::Response::Stream by the call's task only.
+//
+// Nothing is sent before the first token, so a failure before it still gets
+// its own status. A non-streaming reply that runs long sends a blank now and
+// then (JSON allows leading white space) so that a client that hung up is
+// noticed and its generation stopped.
+#include <chrono>
+#include <string>
+
+#include "caps/chat_completion.h"
+#include "eatx/response.h"
+
+namespace oai {
+
+struct ReplyInfo {
+  std::string id;     // "chatcmpl-..."
+  int64_t created;    // seconds since the epoch
+  std::string model;  // the model's id
+  bool stream = false;
+  bool include_usage = false;
+};
+
+class CompletionSink : public caps::ChatSink {
+ public:
+  CompletionSink(eatx::Response& w, ReplyInfo info);
+
+  void OnToken(std::string_view piece) override;
+  void OnError(const base::Error& err) override;
+  void OnFinish(const caps::ChatFinish& f) override;
+  void OnDone() override {}
+  std::string SPrefix() override { return ""; }
+  void SetStop(base::CancelFunc stop) override { stop_ = std::move(stop); }
+
+  // After the call has returned: the closing chunks, the whole answer, or the
+  // error object (as a chunk once a stream has begun).
+  void Finish();
+  // For the log after Finish: the finish reason, "cancelled" or "error"; the
+  // token counts; whether the client hung up.
+  std::string Outcome() const;
+  const caps::ChatFinish& Usage() const { return finish_; }
+  bool ClientGone() const { return gone_; }
+
+ private:
+  void begin(int status, const char* type);
+  void write(const std::string& data);
+  std::string chunk(const nlohmann::json& delta, const nlohmann::json& finish) const;
+
+  eatx::Response& w_;
+  ReplyInfo info_;
+  bool begun_ = false;
+  bool gone_ = false;
+  std::string text_;
+  base::Error err_;
+  bool finished_ = false;
+  caps::ChatFinish finish_;
+  base::CancelFunc stop_;
+  std::chrono::steady_clock::time_point beat_ = std::chrono::steady_clock::now();
+};
+
+// {"error": {"message", "type", "param", "code"}} as the standard clients read it.
+nlohmann::json ErrorObject(const std::string& message, const char* type, const std::string& param = "");
+// Status and error object for an error reported by the call.
+int ErrorStatus(const base::Error& err, const char** type);
+
+}  // namespace oai
