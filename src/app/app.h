@@ -73,8 +73,8 @@ class App : public duck::App {
   base::Error SetUp();
   // Takes the keep-awake lock and runs the UI until it ends.
   base::Error Run();
-  // Shutdown; always succeeds.
-  base::Error Close();
+  // Shutdown; always succeeds. Only the first call does anything.
+  base::Error Close() override;
 
   // duck::App
   void CallCap(const std::string& name, duck::D payload, int32_t max_tokens, std::shared_ptr<duck::SINK> sink) override;
@@ -94,6 +94,7 @@ class App : public duck::App {
   void StopGen() override;
   void StopGenWP(const std::string& page_key) override;
   std::string Version() override { return kVersion; }
+  std::shared_ptr<duck::Storage> Store() override { return db_; }
 
   // One housekeeping scan (the loop runs it every period).
   void cleanExpiredFiles();
@@ -141,7 +142,7 @@ class App : public duck::App {
   std::condition_variable stopCv_;
   bool stopping_ = false;
   bool consumerDone_ = false;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace app

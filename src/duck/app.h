@@ -11,6 +11,7 @@
 #include "duck/core_llm.h"
 #include "duck/payload.h"
 #include "duck/sink.h"
+#include "duck/storage.h"
 
 namespace duck {
 
@@ -65,6 +66,10 @@ class App {
   virtual void StopGen() = 0;
   virtual void StopGenWP(const std::string& page_key) = 0;
   virtual std::string Version() = 0;
+  // The settings store; null for an application without one.
+  virtual std::shared_ptr<Storage> Store() { return nullptr; }
+  // Shutdown (the process ends or restarts after it); a no-op by default.
+  virtual base::Error Close() { return {}; }
 };
 
 // True when a model is loaded and its description names a Hunyuan model.

@@ -1,0 +1,18 @@
+#pragma once
+// What a settings page shows for the stored model paths. No window code, so
+// both the desktop and the web pages can use it.
+#include <string>
+
+#include "ta/model_files.h"
+
+namespace setx {
+
+struct ModelView {
+  std::string whisper, gguf, mmproj, status;
+};
+
+// With a GGUF path stored: the three paths and "未能成功加载" (shown only when
+// no model is loaded); without: "-", "未加载任何模型", "-", "未加载".
+ModelView ZaruM(const ta::ModelFile& mf);
+
+}  // namespace setx

@@ -1,0 +1,86 @@
+#include "setx/restart.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "base/log.h"
+#include "stt/procinfo.h"
+
+extern char** environ;
+
+namespace setx {
+
+namespace {
+
+void CloseOnExecAll() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) {
+    for (int fd = 3; fd < 65536; fd++) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return;
+  }
+  while (dirent* e = ::readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    if (fd > 2) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  ::closedir(d);
+}
+
+[[noreturn]] void CloseAndExec(duck::App* app) {
+  app->Close();
+  std::vector<std::string> args = stt::Cmdline();
+  if (args.empty()) args.push_back("zaru");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  CloseOnExecAll();
+  // The new image inherits the mask and ignored signals; give it a clean slate.
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  base::Outln("========RESTART=========");
+  std::fflush(nullptr);
+  ::execve("/proc/self/exe", argv.data(), environ);
+  base::Eprint(std::string("restart: exec /proc/self/exe: ") + std::strerror(errno));
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+struct Job {
+  duck::App* app;
+  std::atomic<bool> claimed{false};
+};
+
+gboolean RunJob(gpointer p) {
+  auto* job = static_cast<Job*>(p);
+  if (!job->claimed.exchange(true)) CloseAndExec(job->app);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void RestartProcess(duck::App& app) {
+  // Leaked on purpose: the process image is replaced before it could be freed.
+  auto* job = new Job{&app};
+  // Runs at once when nobody iterates the default context (web-only), else
+  // on the main loop's thread, where the window must be destroyed.
+  g_main_context_invoke(nullptr, RunJob, job);
+  // A main loop that never gets to the job must not keep the old model.
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  if (!job->claimed.exchange(true)) CloseAndExec(job->app);
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+}  // namespace setx

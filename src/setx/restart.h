@@ -1,0 +1,16 @@
+#pragma once
+// Restarting the program so that newly stored model paths take effect.
+#include "duck/app.h"
+
+namespace setx {
+
+// Runs the application's normal shutdown (Close) and replaces the process
+// with the same executable (/proc/self/exe), argument list and environment.
+// Close runs on the thread that owns the GLib default main context when a
+// main loop runs there (the desktop window's thread), else on the caller.
+// Every descriptor above 2 is made close-on-exec first, so the listening
+// socket and the store's lock are gone when the new image starts. Never
+// returns; a failed exec ends the process with status 1.
+[[noreturn]] void RestartProcess(duck::App& app);
+
+}  // namespace setx

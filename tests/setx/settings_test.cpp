@@ -1,0 +1,261 @@
+// The settings endpoints on a real server over loopback with the real store.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "dbfile/db.h"
+#include "eatx/http.h"
+#include "eatx/router.h"
+#include "eatx/server.h"
+#include "mw/mw.h"
+#include "setx/access.h"
+#include "setx/setx.h"
+#include "testkit/testkit.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// The application as the settings see it: the real store, no model.
+class StoreApp : public duck::App {
+ public:
+  explicit StoreApp(std::shared_ptr<duck::Storage> s) : store_(std::move(s)) {}
+  void CallCap(const std::string&, duck::D, int32_t, std::shared_ptr<duck::SINK>) override {}
+  void CallCapWP(const std::string&, duck::D, int32_t, duck::SINK*, const std::string&) override {}
+  std::string Dir() override { return "/tmp"; }
+  void DirX() override {}
+  std::pair<duck::CoreLLM*, base::Error> LLM() override { return {nullptr, base::Error::New("no model")}; }
+  std::shared_ptr<base::Logger> Logger() override { return nullptr; }
+  duck::MIX GetMIX() override { return {}; }
+  int32_t MaxOutput() override { return 198000; }
+  void StopGen() override {}
+  void StopGenWP(const std::string&) override {}
+  std::string Version() override { return "6.2.2"; }
+  std::shared_ptr<duck::Storage> Store() override { return store_; }
+
+ private:
+  std::shared_ptr<duck::Storage> store_;
+};
+
+// A home folder, the store, and the settings routes served on 127.0.0.1.
+// `client_ip` stands in for the peer address when set (a LAN client).
+class Settings : public ::testing::Test {
+ protected:
+  void Start(const std::string& client_ip = "") {
+    home = fs::canonical(tmp.path()) / "home";
+    outside = fs::canonical(tmp.path()) / "outside";
+    fs::create_directories(home);
+    fs::create_directories(outside);
+    ::setenv("HOME", home.c_str(), 1);
+    std::unique_ptr<dbfile::DB> db;
+    ASSERT_FALSE(dbfile::NewDB((tmp / "config.toml").string(), &db));
+    store = std::move(db);
+    app = std::make_unique<StoreApp>(store);
+    router = std::make_unique<eatx::Router>();
+    router->Use(mw::RealAddr);
+    if (!client_ip.empty())
+      router->Use([client_ip](eatx::Handler next) {
+        return [next, client_ip](eatx::Request& r, eatx::Response& w) {
+          r.SetValue("client_ip", client_ip);
+          next(r, w);
+        };
+      });
+    setx::Register(*router, *app);
+    server = std::make_unique<eatx::Server>(router->RootPtr());
+    ASSERT_FALSE(server->Listen("127.0.0.1:0"));
+    thread = std::thread([this] { server->Serve(); });
+    for (int i = 0; i < 500 && !Client().Get("/api/settings/state"); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  void TearDown() override {
+    if (server) server->Stop();
+    if (thread.joinable()) thread.join();
+    if (store) store->Close();
+  }
+  httplib::Client Client() {
+    httplib::Client c("127.0.0.1", server->Port());
+    c.set_read_timeout(30, 0);
+    return c;
+  }
+  httplib::Result Post(const std::string& path, const json& body, httplib::Headers h = {}) {
+    return Client().Post(path, h, body.dump(), "application/json");
+  }
+  std::string File(const fs::path& p, const std::string& data = "GGUF") {
+    fs::create_directories(p.parent_path());
+    testkit::WriteFile(p, data);
+    return p.string();
+  }
+
+  testkit::TempDir tmp;
+  fs::path home, outside;
+  std::shared_ptr<duck::Storage> store;
+  std::unique_ptr<StoreApp> app;
+  std::unique_ptr<eatx::Router> router;
+  std::unique_ptr<eatx::Server> server;
+  std::thread thread;
+};
+
+TEST_F(Settings, RefusedPathsStoreNothing) {
+  Start();
+  std::string good = File(home / "models/a.gguf");
+  std::string proj = File(outside / "mmproj.gguf");
+  ASSERT_EQ(Post("/api/settings/model", {{"GGUF", good}, {"MMProj", proj}})->status, 200);
+  const ta::ModelFile before = store->GGUFile();
+  ASSERT_EQ(before.GGUF, good);
+
+  fs::create_directories(home / "models/dir.gguf");
+  fs::create_symlink(home / "models/dir.gguf", home / "models/link-to-dir.gguf");
+  fs::create_symlink(home / "models/gone.gguf", home / "models/dangling.gguf");
+  ASSERT_EQ(::mkfifo((home / "models/fifo.gguf").c_str(), 0644), 0);
+  struct Case {
+    json body;
+    const char* reason;
+  } cases[] = {
+      {{{"GGUF", (home / "models/missing.gguf").string()}}, "文件不存在"},
+      {{{"GGUF", (home / "models/dir.gguf").string()}}, "是文件夹"},
+      {{{"GGUF", (home / "models/link-to-dir.gguf").string()}}, "是文件夹"},
+      {{{"GGUF", (home / "models/dangling.gguf").string()}}, "文件不存在"},
+      {{{"GGUF", (home / "models/fifo.gguf").string()}}, "不是普通文件"},
+      {{{"GGUF", "models/a.gguf"}}, "绝对路径"},
+      // One bad field refuses the whole record, the good GGUF included.
+      {{{"GGUF", good}, {"WHISPER", (outside / "nope.bin").string()}}, "语音识别模型 文件不存在"},
+      {{{"GGUF", 7}}, "必须是文本"},
+  };
+  for (const auto& c : cases) {
+    auto res = Post("/api/settings/model", c.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << c.body;
+    EXPECT_NE(json::parse(res->body)["data"].get<std::string>().find(c.reason), std::string::npos) << res->body;
+    EXPECT_EQ(store->GGUFile(), before) << c.body;
+  }
+  auto res = Post("/api/settings/diffusion", {{"MODEL", good}, {"VAE", (home / "nope").string()}, {"LLM", good}});
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(store->DiffusionFile(), ta::DiffusionFile{});
+  EXPECT_EQ(Client().Post("/api/settings/model", "{not json", "application/json")->status, 400);
+  EXPECT_EQ(store->GGUFile(), before);
+}
+
+TEST_F(Settings, UnreadableFileIsRefused) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  Start();
+  std::string f = File(home / "locked.gguf");
+  fs::permissions(f, fs::perms::none);
+  auto res = Post("/api/settings/model", {{"GGUF", f}});
+  EXPECT_EQ(res->status, 400);
+  EXPECT_NE(res->body.find("无法读取"), std::string::npos);
+  EXPECT_EQ(store->GGUFile(), ta::ModelFile{});
+}
+
+TEST_F(Settings, SavedPathsReachTheStoreAndThePage) {
+  Start();
+  std::string gguf = File(home / "m/model.gguf");
+  std::string whisper = File(outside / "ggml-model.bin");  // typed paths may lie anywhere
+  auto res = Post("/api/settings/model", {{"GGUF", " ~/m/model.gguf "}, {"MMProj", ""}, {"WHISPER", whisper}});
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(store->GGUFile(), (ta::ModelFile{gguf, "", whisper}));
+
+  auto page = Client().Get("/settings.html");
+  ASSERT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find(gguf), std::string::npos);
+  EXPECT_NE(page->body.find("未能成功加载"), std::string::npos);  // stored, but not what this run loaded
+  EXPECT_NE(page->body.find("v6.2.2"), std::string::npos);
+
+  ASSERT_EQ(Post("/api/settings/diffusion", {{"MODEL", gguf}, {"VAE", whisper}, {"LLM", gguf}})->status, 200);
+  EXPECT_EQ(store->DiffusionFile(), (ta::DiffusionFile{gguf, whisper, gguf}));
+
+  // Empty clears; the state then reads as "no model".
+  ASSERT_EQ(Post("/api/settings/model", {{"GGUF", ""}})->status, 200);
+  EXPECT_EQ(store->GGUFile(), ta::ModelFile{});
+  auto state = json::parse(Client().Get("/api/settings/state")->body)["data"];
+  EXPECT_EQ(state["GGUF"], "未加载任何模型");
+  EXPECT_EQ(state["MSTATUS"], "未加载");
+  EXPECT_EQ(state["diffusion"]["VAE"], whisper);
+}
+
+TEST_F(Settings, BrowsingStaysInsideHome) {
+  Start();
+  File(home / "models/b.gguf");
+  File(home / "models/A.SafeTensors");
+  File(home / "models/w.bin");
+  File(home / "models/notes.txt");
+  fs::create_directories(home / "models/sub");
+  fs::create_directories(home / ".cache/hf");
+  File(outside / "secret.gguf");
+  fs::create_symlink(outside / "secret.gguf", home / "models/escape.gguf");
+  fs::create_symlink(outside, home / "models/outdir");
+  fs::create_symlink(home / "models/b.gguf", home / "models/alias.gguf");
+
+  auto list = [&](const std::string& query) { return Client().Get("/api/settings/browse?" + query); };
+  auto res = list("path=models");
+  ASSERT_EQ(res->status, 200) << res->body;
+  auto data = json::parse(res->body)["data"];
+  EXPECT_EQ(data["path"], (home / "models").string());
+  EXPECT_EQ(data["parent"], home.string());
+  std::vector<std::string> names;
+  for (auto& e : data["entries"]) names.push_back(e["name"]);
+  // Folders first; the link to a file inside home is listed under its resolved path.
+  EXPECT_EQ(names, (std::vector<std::string>{"sub", "A.SafeTensors", "alias.gguf", "b.gguf", "w.bin"}));
+  EXPECT_EQ(data["entries"][2]["path"], (home / "models/b.gguf").string());
+
+  auto top = json::parse(list("")->body)["data"];
+  EXPECT_EQ(top["path"], home.string());
+  EXPECT_EQ(top["parent"], "");
+  EXPECT_EQ(top["entries"].size(), 1u);  // models; .cache only on request
+  EXPECT_EQ(json::parse(list("hidden=1")->body)["data"]["entries"].size(), 2u);
+
+  const std::string escapes[] = {
+      "path=..",
+      "path=models/../../outside",
+      "path=" + (home / "models/outdir").string(),
+      "path=models/outdir",
+      "path=" + outside.string(),
+      "path=%2Fetc",
+  };
+  for (const auto& q : escapes) {
+    auto r = list(q);
+    EXPECT_EQ(r->status, 403) << q << " " << r->body;
+    EXPECT_EQ(r->body.find("secret"), std::string::npos) << q;
+  }
+  EXPECT_EQ(list("path=models/nope")->status, 400);
+}
+
+TEST_F(Settings, OnlyThisMachineMayUseTheSettings) {
+  Start("192.168.1.20");
+  std::string gguf = File(home / "a.gguf");
+  for (const char* path : {"/settings.html", "/api/settings/state", "/api/settings/browse"})
+    EXPECT_EQ(Client().Get(path)->status, 403) << path;
+  for (const char* path : {"/api/settings/model", "/api/settings/diffusion", "/api/settings/restart"})
+    EXPECT_EQ(Post(path, {{"GGUF", gguf}, {"MODEL", gguf}})->status, 403) << path;
+  EXPECT_EQ(store->GGUFile(), ta::ModelFile{});
+  EXPECT_EQ(store->DiffusionFile(), ta::DiffusionFile{});
+}
+
+TEST_F(Settings, ForeignSitesInTheLocalBrowserAreRefused) {
+  Start();
+  std::string gguf = File(home / "a.gguf");
+  // Another site's page posting here, and a site whose name was rebound to 127.0.0.1.
+  EXPECT_EQ(Post("/api/settings/model", {{"GGUF", gguf}}, {{"Origin", "http://evil.example"}})->status, 403);
+  EXPECT_EQ(Post("/api/settings/model", {{"GGUF", gguf}}, {{"Host", "evil.example:62026"}})->status, 403);
+  EXPECT_EQ(store->GGUFile(), ta::ModelFile{});
+  EXPECT_EQ(Post("/api/settings/model", {{"GGUF", gguf}}, {{"Origin", "http://localhost:62026"}})->status, 200);
+}
+
+TEST(Access, LoopbackAndLocalHostNames) {
+  for (const char* ip : {"127.0.0.1", "127.8.9.10", "::1"}) EXPECT_TRUE(setx::IsLoopbackIP(ip)) << ip;
+  for (const char* ip : {"", "192.168.1.20", "10.0.0.1", "::", "fe80::1", "128.0.0.1", "localhost"})
+    EXPECT_FALSE(setx::IsLoopbackIP(ip)) << ip;
+  for (const char* h : {"localhost", "LOCALHOST:62026", "app.localhost:1", "127.0.0.1:62026", "[::1]:62026", "localhost."})
+    EXPECT_TRUE(setx::IsLocalHost(h)) << h;
+  for (const char* h : {"", "evil.example", "localhost.evil.example:62026", "192.168.1.20:62026", "[fe80::1]:80"})
+    EXPECT_FALSE(setx::IsLocalHost(h)) << h;
+}
+
+}  // namespace
