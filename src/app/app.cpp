@@ -74,8 +74,7 @@ base::Error App::Run() {
 }
 
 base::Error App::Close() {
-  if (closed_) return {};
-  closed_ = true;
+  if (closed_.exchange(true)) return {};
   base::Outln("========CLOSE APP=========");
   if (sleepCancel_) {
     sleepCancel_();
