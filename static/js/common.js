@@ -190,6 +190,28 @@
       .catch(function (err) { showError(errText(err)); });
   };
 
+  // Model-file choices of the settings pages: every [data-pick=KEY] button
+  // fills the read-only field #pick-KEY; returns the live choices and a reset.
+  window.zaruPickers = function (keys) {
+    var chosen = {};
+    function draw() { keys.forEach(function (k) { $('pick-' + k).value = chosen[k]; }); }
+    function reset() { keys.forEach(function (k) { chosen[k] = ''; }); draw(); }
+    reset();
+    var buttons = document.querySelectorAll('[data-pick]');
+    for (var i = 0; i < buttons.length; i++) {
+      buttons[i].addEventListener('click', function (e) {
+        var which = e.currentTarget.getAttribute('data-pick');
+        window.muroXPickGGUF().then(function (r) {
+          if (r.err) { showError(r.err); return; }
+          if (!r.path) return;
+          chosen[which] = r.path;
+          draw();
+        });
+      });
+    }
+    return { chosen: chosen, reset: reset };
+  };
+
   // Page switching for the sidebars.
   window.goTo = function (name) { window.muroXGoToPage(name); };
 

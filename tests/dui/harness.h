@@ -63,6 +63,15 @@ class Desk {
     ASSERT_TRUE(WaitProbe("loaded").is_string()) << name;
   }
 
+  // With ZARU_SCREENSHOT_DIR set, saves the screen as <dir>/<name>.png for a
+  // human to look at.
+  void Shot(const std::string& name) {
+    const char* dir = std::getenv("ZARU_SCREENSHOT_DIR");
+    if (!dir) return;
+    xvfb::PumpFor(1500);
+    testkit::RunProgram({"/usr/bin/import", "-window", "root", std::string(dir) + "/" + name + ".png"}, {}, 30);
+  }
+
   // Evaluates a JavaScript expression (a promise is awaited) in the shown
   // page and returns its value; {"rejected": message} when it failed.
   json Js(const std::string& expr, int seconds = 60) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "../dw/chooser.h"
 #include "harness.h"
 
 namespace duitest {
@@ -19,6 +20,7 @@ TEST(DesktopPages, NoModelNoticeSettingsAndStoredPaths) {
   std::string body = k.Js("document.body.innerText");
   EXPECT_NE(body.find("未检测到模型，请先"), std::string::npos);
   EXPECT_NE(body.find("配置模型"), std::string::npos);
+  k.Shot("zaru_ask");
 
   k.Load("x-model");
   EXPECT_EQ(k.Js("document.getElementById('cur-status').innerText"), "未加载");
@@ -35,14 +37,46 @@ TEST(DesktopPages, NoModelNoticeSettingsAndStoredPaths) {
   EXPECT_EQ(k.Js("document.getElementById('cur-gguf').innerText"), "/m/a <b>.gguf");
   EXPECT_EQ(k.Js("document.getElementById('cur-mmproj').innerText"), "/m/p.gguf");
   EXPECT_EQ(k.Js("document.getElementById('cur-status').innerText"), "未能成功加载");
+  k.Shot("x-model");
+  k.Load("zaru");
+  k.Shot("zaru");
 
   EXPECT_EQ(k.Js("muroXNoteDiffusion({MODEL: '/d/m.gguf', VAE: '/d/v.bin', LLM: '/d/l.gguf'})"), json({{"err", ""}}));
   k.Load("dev_sd_pic");
   EXPECT_EQ(k.Js("document.getElementById('cur-vae').innerText"), "/d/v.bin");
+  k.Shot("dev_sd_pic");
 
   // Exact names only: other spellings get no page.
   k.Load("X-MODEL");
   EXPECT_EQ(k.Js("document.getElementById('cur-gguf')"), nullptr);
+}
+
+// The settings page end to end: the real file chooser, then saving.
+TEST(DesktopPages, SettingsPickAndSave) {
+  Desk k;
+  k.Load("x-model");
+  k.Js("(document.getElementById('save-btn').click(), 0)");
+  ASSERT_TRUE(k.Until("document.getElementById('notificationContainer').textContent.indexOf('请选择 GGUF 文件') >= 0"));
+
+  testkit::WriteFile(k.tmp / "Model.Q4_K_M.GGUF", "GGUF");
+  std::string want = (k.tmp / "Model.Q4_K_M.GGUF").string();
+  WhenChooserOpens([&](GtkFileChooser* fc) {
+    gtk_file_chooser_select_filename(fc, want.c_str());
+    return SelectedCount(fc) == 1 ? GTK_RESPONSE_ACCEPT : 0;
+  });
+  k.Js("(document.querySelector('[data-pick=gguf]').click(), 0)");
+  ASSERT_TRUE(k.Until("document.getElementById('pick-gguf').value !== ''"));
+  EXPECT_EQ(k.Js("document.getElementById('pick-gguf').value"), want);
+  // Cancelling the next pick changes nothing.
+  WhenChooserOpens([](GtkFileChooser*) { return GTK_RESPONSE_CANCEL; });
+  EXPECT_EQ(k.Js("muroXPickGGUF()"), json({{"path", ""}, {"err", ""}}));
+  k.Js("(document.getElementById('save-btn').click(), 0)");
+  ASSERT_TRUE(k.Until("document.getElementById('notificationContainer').textContent.indexOf('保存成功') >= 0"));
+  EXPECT_EQ(k.store->GGUFile(), (ta::ModelFile{want, "", ""}));
+
+  k.Load("dev_sd_pic");
+  k.Js("(document.getElementById('save-btn').click(), 0)");
+  EXPECT_TRUE(k.Until("document.getElementById('notificationContainer').textContent.indexOf('请选择 Diffusion 文件') >= 0"));
 }
 
 TEST(DesktopBridge, ArgumentConventionRequestsAndCapabilityCalls) {
@@ -92,6 +126,8 @@ TEST(DesktopBridge, DeveloperHttpClient) {
                  {"cookies", "a=1; b=2"},
                  {"body", ""}});
   EXPECT_EQ(r, json({{"success", true}, {"data", "Status: 404 Not Found\n\nnothing here"}}));
+  k.Js("(document.getElementById('output-text').textContent = " + json(r["data"]).dump() + ", 0)");
+  k.Shot("dev_http_client");
   EXPECT_EQ(seen_headers, "Content-Type=application/json;Cookie=a=1; b=2;X-Trace-Id=7;");
 
   json bad = k.Js("muroXPostman('{not json')");

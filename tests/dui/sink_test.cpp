@@ -39,6 +39,17 @@ TEST(UITokenSink, TokensErrorsAndTheEndReachThePageUnchanged) {
   EXPECT_EQ(k.Js("'still running'"), "still running");
 }
 
+TEST(DesktopWindow, HideAndShowFromAnyThread) {
+  Desk k;
+  k.Load("zaru_ask");
+  ASSERT_TRUE(k.d->isVisible());
+  std::thread([&] { k.d->HideWindow(); }).join();
+  EXPECT_TRUE(k.d->isVisible());  // posted, not done on the calling thread
+  ASSERT_TRUE(xvfb::PumpUntil([&] { return !k.d->isVisible(); }, 30));
+  k.d->ShowWindow();  // on the main thread: at once
+  EXPECT_TRUE(k.d->isVisible());
+}
+
 TEST(JsQuote, ControlsAndSeparatorsAreEscaped) {
   EXPECT_EQ(dui::JsQuote("a\"b\\c"), "\"a\\\"b\\\\c\"");
   EXPECT_EQ(dui::JsQuote("\x07\n"), "\"\\x07\\n\"");
