@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +38,20 @@ void CloseOnExecAll() {
   ::closedir(d);
 }
 
+// The running executable by its own path, so the new process keeps its
+// name; /proc/self/exe itself when that path now holds another file.
+std::string SameExecutable() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  struct stat a {}, b {};
+  if (n > 0) {
+    buf[n] = 0;
+    if (::stat("/proc/self/exe", &a) == 0 && ::stat(buf, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+      return buf;
+  }
+  return "/proc/self/exe";
+}
+
 [[noreturn]] void CloseAndExec(duck::App* app) {
   app->Close();
   std::vector<std::string> args = stt::Cmdline();
@@ -52,8 +68,9 @@ void CloseOnExecAll() {
   ::signal(SIGPIPE, SIG_DFL);
   base::Outln("========RESTART=========");
   std::fflush(nullptr);
-  ::execve("/proc/self/exe", argv.data(), environ);
-  base::Eprint(std::string("restart: exec /proc/self/exe: ") + std::strerror(errno));
+  std::string exe = SameExecutable();
+  ::execve(exe.c_str(), argv.data(), environ);
+  base::Eprint("restart: exec " + exe + ": " + std::strerror(errno));
   std::fflush(nullptr);
   std::_Exit(1);
 }

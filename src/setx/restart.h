@@ -5,7 +5,8 @@
 namespace setx {
 
 // Runs the application's normal shutdown (Close) and replaces the process
-// with the same executable (/proc/self/exe), argument list and environment.
+// with the same executable (the file behind /proc/self/exe), argument list
+// and environment.
 // Close runs on the thread that owns the GLib default main context when a
 // main loop runs there (the desktop window's thread), else on the caller.
 // Every descriptor above 2 is made close-on-exec first, so the listening

@@ -6,6 +6,7 @@
 #include "cal/pages.h"
 #include "my/my.h"
 #include "oai/oai.h"
+#include "setx/setx.h"
 #include "tair/tair.h"
 #include "timg/timg.h"
 #include "toox/toox.h"
@@ -27,6 +28,7 @@ void Routes(eatx::Router& r, duck::App& app) {
     my::RegisterPages(r, app);
     tpdf::RegisterPages(r, app);
     timg::RegisterPages(r, app);
+    setx::Register(r, app);  // /settings.html and /api/settings: loopback clients only
   });
   r.Route("api/my", [&](eatx::Router& r) {
     my::Register(r, app);
