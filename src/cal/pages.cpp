@@ -42,6 +42,8 @@ void setCalendar(Data& out, int year, const std::vector<CalendarBox>& boxes) {
   }
   out.set("YEAR", std::to_string(year));
   out.set("BOXES", list);
+  if (year > 1) out.set("PREV", std::to_string(year - 1));
+  if (year < 9999) out.set("NEXT", std::to_string(year + 1));
 }
 
 Data item(const CCItem& it) {

@@ -86,9 +86,12 @@ export const drivers = {
     assert.deepEqual(today, [String(now.getMonth() + 1), String(now.getDate())]);
     await visit(page, `${base}/?year=${now.getFullYear() - 1}`);
     assert.equal(await page.locator('.cal-today').count(), 0);
-    for (const y of [1, 9999]) {
+    await Promise.all([page.waitForURL(`**/calendar.html?year=${now.getFullYear()}`), page.click('#cal-next')]);
+    assert.equal(await text(page, '#cal-year'), String(now.getFullYear()));
+    for (const [y, prev, next] of [[1, 0, 1], [9999, 1, 0]]) {
       await visit(page, `${base}/?year=${y}`);
       assert.equal(await text(page, '#cal-year'), String(y));
+      assert.deepEqual([await page.locator('#cal-prev').count(), await page.locator('#cal-next').count()], [prev, next]);
       assert.notEqual(await text(page, '.cal-box[data-month="12"] td.cal-day .cal-lunar'), '');
     }
   },
