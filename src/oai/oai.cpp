@@ -1,6 +1,9 @@
 #include "oai/oai.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <random>
 
@@ -12,7 +15,7 @@
 namespace oai {
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 // Image parts arrive inline, so a body may be large; the engine refuses
 // single images above 50 MiB anyway.
@@ -40,6 +43,30 @@ void reply(eatx::Response& w, int status, const Json& body) {
 void fail(eatx::Response& w, int status, const std::string& message, const char* type, const std::string& param = "") {
   reply(w, status, ErrorObject(message, type, param));
 }
+
+// Calls sink.Beat() a few times a second while it lives.
+class Heartbeat {
+ public:
+  explicit Heartbeat(CompletionSink& sink)
+      : thread_([this, &sink] {
+          std::unique_lock lk(mu_);
+          while (!cv_.wait_for(lk, std::chrono::milliseconds(250), [&] { return done_; })) sink.Beat();
+        }) {}
+  ~Heartbeat() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 // The reason no model is loaded, or null with the model.
 duck::CoreLLM* model(duck::App& app, std::string* reason) {
@@ -77,7 +104,10 @@ void completions(duck::App& app, eatx::Request& r, eatx::Response& w) {
   bool stream = info.stream;
   w.Stream([&app, &w, images, payload = std::move(payload), max, info = std::move(info), key, id, stream]() mutable {
     CompletionSink sink(w, std::move(info));
-    app.CallCapWP("chat_completion", std::move(payload), max, &sink, key);
+    {
+      Heartbeat beat(sink);
+      app.CallCapWP("chat_completion", std::move(payload), max, &sink, key);
+    }
     sink.Finish();
     const auto& u = sink.Usage();
     app.Logger()->Info("chat completion", {{"id", id},

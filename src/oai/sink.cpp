@@ -5,7 +5,7 @@
 namespace oai {
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 constexpr auto kBeatEvery = std::chrono::seconds(1);
 
@@ -41,6 +41,7 @@ void CompletionSink::begin(int status, const char* type) {
 
 void CompletionSink::write(const std::string& data) {
   if (gone_) return;
+  sent_ = std::chrono::steady_clock::now();
   if (w_.Write(data)) return;
   // nobody reads the rest: free the worker for others
   gone_ = true;
@@ -56,39 +57,61 @@ std::string CompletionSink::chunk(const Json& delta, const Json& finish) const {
   return "data: " + encode(c) + "\n\n";
 }
 
+void CompletionSink::SetStop(base::CancelFunc stop) {
+  std::lock_guard lk(mu_);
+  if (gone_) return stop();
+  stop_ = std::move(stop);
+}
+
+void CompletionSink::beginStream() {
+  if (begun_) return;
+  begin(200, "text/event-stream");
+  write(chunk({{"role", "assistant"}, {"content", ""}}, nullptr));
+}
+
 void CompletionSink::OnToken(std::string_view piece) {
   if (piece.empty()) return;
-  if (info_.stream) {
-    if (!begun_) {
-      begin(200, "text/event-stream");
-      write(chunk({{"role", "assistant"}, {"content", ""}}, nullptr));
-    }
-    write(chunk({{"content", std::string(piece)}}, nullptr));
+  std::lock_guard lk(mu_);
+  if (!info_.stream) {
+    text_ += piece;
     return;
   }
-  text_ += piece;
-  auto now = std::chrono::steady_clock::now();
-  if (now - beat_ < kBeatEvery) return;
-  beat_ = now;
-  begin(200, "application/json");
-  write(" ");
+  beginStream();
+  write(chunk({{"content", std::string(piece)}}, nullptr));
+}
+
+void CompletionSink::Beat() {
+  std::lock_guard lk(mu_);
+  if (gone_ || std::chrono::steady_clock::now() - sent_ < kBeatEvery) return;
+  if (!info_.stream) {
+    begin(200, "application/json");
+    write(" ");
+  } else if (!begun_) {
+    beginStream();
+  } else {
+    write(": keep-alive\n\n");
+  }
 }
 
 void CompletionSink::OnError(const base::Error& err) {
+  std::lock_guard lk(mu_);
   if (!err_) err_ = err;
 }
 
 void CompletionSink::OnFinish(const caps::ChatFinish& f) {
+  std::lock_guard lk(mu_);
   finished_ = true;
   finish_ = f;
 }
 
 std::string CompletionSink::Outcome() const {
+  std::lock_guard lk(mu_);
   if (err_) return err_.message() == caps::kChatCancelled ? "cancelled" : "error";
   return finish_.reason;
 }
 
 void CompletionSink::Finish() {
+  std::lock_guard lk(mu_);
   if (!err_ && !finished_) err_ = base::Error::New("the generation ended without an answer");
   if (err_) {
     const char* type = nullptr;
@@ -106,10 +129,7 @@ void CompletionSink::Finish() {
                 {"completion_tokens", finish_.completion_tokens},
                 {"total_tokens", finish_.prompt_tokens + finish_.completion_tokens}};
   if (info_.stream) {
-    if (!begun_) {
-      begin(200, "text/event-stream");
-      write(chunk({{"role", "assistant"}, {"content", ""}}, nullptr));
-    }
+    beginStream();
     write(chunk(Json::object(), finish_.reason));
     if (info_.include_usage) {
       Json u = {{"id", info_.id},          {"object", "chat.completion.chunk"}, {"created", info_.created},

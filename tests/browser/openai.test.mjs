@@ -1,0 +1,223 @@
+// The OpenAI-compatible API of the real program, used by the official openai
+// client (a client nobody here wrote), plus plain requests for the error
+// replies that a client library would never provoke.
+import assert from 'node:assert/strict';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { deflateSync } from 'node:zlib';
+import OpenAI from 'openai';
+
+import * as harness from './harness.mjs';
+
+let site; // never-ending model with the tiny projector
+let bare; // no model stored
+let client;
+let modelId;
+
+before(async () => {
+  const models = join(harness.buildDir(), 'models');
+  [site, bare] = await Promise.all([
+    harness.startZaru({ model: 'never', mmproj: join(models, 'tiny-mmproj.gguf') }),
+    harness.startZaru({}),
+  ]);
+  client = new OpenAI({ baseURL: `${site.base}/v1`, apiKey: 'unused', maxRetries: 0, timeout: 120000 });
+});
+
+after(async () => {
+  await site?.stop();
+  await bare?.stop();
+});
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Greedy sampling with a fixed seed: the same request gives the same text.
+const greedy = (extra = {}) => ({
+  model: modelId ?? 'any',
+  messages: [{ role: 'system', content: 'Be brief.' }, { role: 'user', content: 'Say something.' }],
+  temperature: 0,
+  seed: 11,
+  max_tokens: 30,
+  ...extra,
+});
+
+function crc32(buf) {
+  let c = ~0;
+  for (const b of buf) {
+    c ^= b;
+    for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
+  }
+  return ~c >>> 0;
+}
+
+function png(w, h) {
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const td = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(td));
+    return Buffer.concat([len, td, crc]);
+  };
+  const raw = Buffer.alloc((w * 3 + 1) * h);
+  for (let y = 0; y < h; y++) {
+    for (let x = 0; x < w; x++) raw.set([x * 8, y * 8, 128], y * (w * 3 + 1) + 1 + x * 3);
+  }
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr[8] = 8;
+  ihdr[9] = 2;
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', ihdr),
+    chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+}
+
+const cachedUploads = () => readdirSync(site.appDir).filter((n) => n.includes('zaru__cache__'));
+
+// The "chat completion" records of the program's log.
+function completionLog(s) {
+  const file = join(s.appDir, 'zaru.log.log');
+  if (!existsSync(file)) return [];
+  return readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
+    .filter((r) => r.msg === 'chat completion');
+}
+
+async function waitFor(fn, what) {
+  for (let i = 0; i < 600; i++) {
+    const v = fn();
+    if (v) return v;
+    await sleep(100);
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+
+let answer; // the non-streamed greedy text
+
+test('the model list names the loaded model, and a plain answer runs to max_tokens', async () => {
+  const list = await client.models.list();
+  assert.equal(list.data.length, 1);
+  modelId = list.data[0].id;
+  assert.ok(list.data[0].description, 'the model has a description');
+
+  const r = await client.chat.completions.create(greedy({ unknown_option: true }));
+  assert.equal(r.object, 'chat.completion');
+  assert.equal(r.model, modelId);
+  assert.equal(r.choices[0].message.role, 'assistant');
+  assert.equal(r.choices[0].finish_reason, 'length');
+  answer = r.choices[0].message.content;
+  assert.ok(answer.length >= 10, answer);
+  assert.equal(r.usage.completion_tokens, 30);
+  assert.ok(r.usage.prompt_tokens > 5);
+  assert.equal(r.usage.total_tokens, r.usage.prompt_tokens + 30);
+});
+
+test('a streamed answer arrives in chunks with the same text, then usage and [DONE]', async () => {
+  const stream = await client.chat.completions.create(greedy({ stream: true, stream_options: { include_usage: true } }));
+  let text = '';
+  let pieces = 0;
+  let finish = null;
+  let usage = null;
+  for await (const chunk of stream) {
+    assert.equal(chunk.object, 'chat.completion.chunk');
+    for (const c of chunk.choices) {
+      if (c.delta.content) { text += c.delta.content; pieces++; }
+      if (c.finish_reason) finish = c.finish_reason;
+    }
+    if (chunk.usage) usage = chunk.usage;
+  }
+  assert.equal(text, answer);
+  assert.ok(pieces > 5, `streamed in ${pieces} pieces`);
+  assert.equal(finish, 'length');
+  assert.equal(usage?.completion_tokens, 30);
+
+  // the wire itself ends with the standard sentinel
+  const raw = await fetch(`${site.base}/v1/chat/completions`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(greedy({ stream: true, max_tokens: 3 })),
+  });
+  assert.match(raw.headers.get('content-type'), /^text\/event-stream/);
+  assert.match(await raw.text(), /data: \[DONE\]\n\n$/);
+});
+
+test('a stop sequence cuts the answer before it, streamed or not', async () => {
+  const stop = answer.slice(Math.floor(answer.length / 2), Math.floor(answer.length / 2) + 3);
+  const before = answer.slice(0, answer.indexOf(stop));
+  const r = await client.chat.completions.create(greedy({ stop: [stop] }));
+  assert.equal(r.choices[0].message.content, before);
+  assert.equal(r.choices[0].finish_reason, 'stop');
+
+  let text = '';
+  for await (const chunk of await client.chat.completions.create(greedy({ stop, stream: true }))) {
+    text += chunk.choices[0]?.delta?.content ?? '';
+  }
+  assert.equal(text, before);
+});
+
+test('an image part goes to the model through the projector and leaves no file behind', async () => {
+  const url = `data:image/png;base64,${png(32, 32).toString('base64')}`;
+  const r = await client.chat.completions.create(greedy({
+    messages: [{ role: 'user', content: [{ type: 'text', text: 'What is in the picture?' },
+      { type: 'image_url', image_url: { url } }] }],
+  }));
+  assert.equal(r.choices[0].finish_reason, 'length');
+  assert.ok(r.usage.prompt_tokens >= 16, 'the image tokens are counted');
+  assert.deepEqual(cachedUploads(), []);
+});
+
+test('a client that hangs up stops its generation; a newer request from the same address cancels the older', async () => {
+  const long = greedy({ max_tokens: 150000, stream: true });
+  let seen = 0;
+  for await (const chunk of await client.chat.completions.create(long)) {
+    if (chunk.choices[0]?.delta?.content && ++seen === 3) break; // leaving the loop closes the connection
+  }
+  const hungUp = () => completionLog(site).filter((r) => r.outcome === 'cancelled' && r.client_gone);
+  await waitFor(() => hungUp().length === 1, 'the hung-up stream to end');
+
+  // without streaming too, though nothing of the answer has been sent yet
+  const abort = new AbortController();
+  const pending = client.chat.completions.create(greedy({ max_tokens: 150000 }), { signal: abort.signal });
+  setTimeout(() => abort.abort(), 1500);
+  await assert.rejects(pending, (e) => e instanceof OpenAI.APIUserAbortError);
+  await waitFor(() => hungUp().length === 2, 'the hung-up plain request to end');
+
+  const older = await client.chat.completions.create(long);
+  const iter = older[Symbol.asyncIterator]();
+  await iter.next();
+  const newer = await client.chat.completions.create(greedy({ max_tokens: 4 }));
+  assert.equal(newer.usage.completion_tokens, 4);
+  await assert.rejects(async () => { for (;;) if ((await iter.next()).done) break; },
+    (e) => e instanceof OpenAI.APIError && /cancelled/.test(e.message));
+});
+
+test('bad requests get 400 with the standard error object', async () => {
+  const post = (body) => fetch(`${site.base}/v1/chat/completions`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body,
+  });
+  for (const [body, param] of [
+    ['{"model":"m"}', 'messages'],
+    ['{"messages":{"role":"user"}}', 'messages'],
+    ['{"messages":[{"role":"user","content":"x"}],"temperature":"warm"}', 'temperature'],
+    ['{"messages":[{"role":"user","content":"x"}],"max_tokens":-5}', 'max_tokens'],
+  ]) {
+    const res = await post(body);
+    assert.equal(res.status, 400, body);
+    const { error } = await res.json();
+    assert.equal(error.type, 'invalid_request_error');
+    assert.equal(error.param, param);
+    assert.ok(error.message.length > 0);
+  }
+  await assert.rejects(client.chat.completions.create({ model: 'm', messages: 'hello' }),
+    (e) => e instanceof OpenAI.BadRequestError && e.status === 400 && /messages/.test(e.message));
+});
+
+test('without a model the reply is 503 naming the reason', async () => {
+  const res = await fetch(`${bare.base}/v1/chat/completions`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(greedy()),
+  });
+  assert.equal(res.status, 503);
+  assert.equal((await res.json()).error.message, '模型文件路径为空，请前往配置页面进行配置');
+  const none = new OpenAI({ baseURL: `${bare.base}/v1`, apiKey: 'unused', maxRetries: 0 });
+  await assert.rejects(none.chat.completions.create(greedy()), (e) => e instanceof OpenAI.APIError && e.status === 503);
+  assert.deepEqual((await none.models.list()).data, []);
+});
