@@ -2,10 +2,10 @@
 // client (a client nobody here wrote), plus plain requests for the error
 // replies that a client library would never provoke.
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { deflateSync } from 'node:zlib';
 import OpenAI from 'openai';
 
 import * as harness from './harness.mjs';
@@ -41,35 +41,11 @@ const greedy = (extra = {}) => ({
   ...extra,
 });
 
-function crc32(buf) {
-  let c = ~0;
-  for (const b of buf) {
-    c ^= b;
-    for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
-  }
-  return ~c >>> 0;
-}
-
-function png(w, h) {
-  const chunk = (type, data) => {
-    const len = Buffer.alloc(4);
-    len.writeUInt32BE(data.length);
-    const td = Buffer.concat([Buffer.from(type, 'latin1'), data]);
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(crc32(td));
-    return Buffer.concat([len, td, crc]);
-  };
-  const raw = Buffer.alloc((w * 3 + 1) * h);
-  for (let y = 0; y < h; y++) {
-    for (let x = 0; x < w; x++) raw.set([x * 8, y * 8, 128], y * (w * 3 + 1) + 1 + x * 3);
-  }
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(w, 0);
-  ihdr.writeUInt32BE(h, 4);
-  ihdr[8] = 8;
-  ihdr[9] = 2;
-  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', ihdr),
-    chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+// A 32 x 32 gradient PNG from ImageMagick.
+function png() {
+  const r = spawnSync('convert', ['-size', '32x32', 'gradient:red-blue', 'png:-'], { timeout: 30000 });
+  assert.equal(r.status, 0, String(r.stderr));
+  return r.stdout;
 }
 
 const cachedUploads = () => readdirSync(site.appDir).filter((n) => n.includes('zaru__cache__'));
@@ -155,13 +131,15 @@ test('a stop sequence cuts the answer before it, streamed or not', async () => {
 });
 
 test('an image part goes to the model through the projector and leaves no file behind', async () => {
-  const url = `data:image/png;base64,${png(32, 32).toString('base64')}`;
+  const url = `data:image/png;base64,${png().toString('base64')}`;
+  const question = 'What is in the picture?';
+  const plain = await client.chat.completions.create(greedy({ messages: [{ role: 'user', content: question }] }));
   const r = await client.chat.completions.create(greedy({
-    messages: [{ role: 'user', content: [{ type: 'text', text: 'What is in the picture?' },
-      { type: 'image_url', image_url: { url } }] }],
+    messages: [{ role: 'user', content: [{ type: 'text', text: question }, { type: 'image_url', image_url: { url } }] }],
   }));
   assert.equal(r.choices[0].finish_reason, 'length');
-  assert.ok(r.usage.prompt_tokens >= 16, 'the image tokens are counted');
+  // the projector turns the image into 16 tokens of the prompt
+  assert.ok(r.usage.prompt_tokens >= plain.usage.prompt_tokens + 16, `${r.usage.prompt_tokens}`);
   assert.deepEqual(cachedUploads(), []);
 });
 
