@@ -75,10 +75,15 @@ TEST(DesktopProgram, OpensTheWindowAndExitsCleanlyWhenClosed) {
     EXPECT_NE(record.find("\"start_time\""), std::string::npos) << record;
     EXPECT_NE(record.find("\"本地访问\":\"http://localhost:62026\""), std::string::npos) << record;
     EXPECT_NE(record.find("\"内网访问\":\"http://"), std::string::npos) << record;
-    // Evidence for a human: the window as drawn.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    testkit::RunProgram({"/usr/bin/import", "-window", "root",
-                         std::string(ZARU_BINARY_DIR) + "/desktop-first-page.png"}, {}, 30);
+    // The page gets drawn (a blank window has a single colour); the picture
+    // stays in the build folder for a human to look at.
+    std::string shot = std::string(ZARU_BINARY_DIR) + "/desktop-first-page.png";
+    bool drawn = WaitFor([&] {
+      testkit::RunProgram({"/usr/bin/import", "-window", "root", shot}, {}, 30);
+      auto r = testkit::RunProgram({"/usr/bin/convert", shot, "-crop", "1024x768+0+0", "-format", "%k", "info:"}, {}, 30);
+      return r.status == 0 && std::atoi(r.out.c_str()) > 50;
+    }, 60);
+    EXPECT_TRUE(drawn);
     EXPECT_TRUE(xvfb::SendWmDelete(std::stoul(xid)));
   }
   int status = -1;
