@@ -21,6 +21,9 @@ TEST(DesktopPages, NoModelNoticeSettingsAndStoredPaths) {
   EXPECT_NE(body.find("未检测到模型，请先"), std::string::npos);
   EXPECT_NE(body.find("配置模型"), std::string::npos);
   k.Shot("zaru_ask");
+  k.Load("zaru");
+  EXPECT_EQ(k.Js("!!document.querySelector('[data-lang=Cantonese]')"), false);
+  EXPECT_EQ(k.Js("document.querySelectorAll('[data-lang]').length"), 7);
 
   k.Load("x-model");
   EXPECT_EQ(k.Js("document.getElementById('cur-status').innerText"), "未加载");

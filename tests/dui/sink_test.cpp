@@ -48,6 +48,9 @@ TEST(DesktopWindow, HideAndShowFromAnyThread) {
   ASSERT_TRUE(xvfb::PumpUntil([&] { return !k.d->isVisible(); }, 30));
   k.d->ShowWindow();  // on the main thread: at once
   EXPECT_TRUE(k.d->isVisible());
+  // Binding twice is refused with the name of the first binding that failed.
+  base::Error again = k.d->SetUp();
+  EXPECT_EQ(again.message(), "w.Bind.noop: already bound");
 }
 
 TEST(JsQuote, ControlsAndSeparatorsAreEscaped) {

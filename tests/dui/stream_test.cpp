@@ -33,6 +33,17 @@ TEST(DesktopStreaming, AnAnswerStreamsIntoThePageAndEndsWithKraiDone) {
   EXPECT_NE(more.get<std::string>().find(answer.get<std::string>() + "\n\n▷ 正在润色...\n"), std::string::npos) << more;
 }
 
+TEST(DesktopStreaming, CantoneseOnlyForAHunyuanModelOnTheTranslationPage) {
+  Desk k(testmodels::Hunyuan());
+  ASSERT_NE(k.a->LLM().first, nullptr) << k.a->LLM().second.message();
+  k.Load("zaru");
+  EXPECT_EQ(k.Js("!!document.querySelector('[data-lang=Cantonese]')"), true);
+  EXPECT_EQ(k.Js("document.body.innerText.indexOf('多语言翻译') >= 0"), true);
+  k.Load("x-model");
+  EXPECT_EQ(k.Js("document.getElementById('cur-status').innerText"), "已加载");
+  EXPECT_NE(k.Js("document.getElementById('mdesc').innerText").get<std::string>().find("hunyuan"), std::string::npos);
+}
+
 TEST(DesktopStreaming, LoadingAPageStopsTheGeneration) {
   Desk k(testmodels::Never());
   ASSERT_NE(k.a->LLM().first, nullptr) << k.a->LLM().second.message();
