@@ -70,11 +70,12 @@ int RunStream(const std::vector<std::string>& a) {
   }
   StreamRun warm;
   if (!ReadStream(p.Port(), 8, &warm)) return 1;
-  std::vector<StreamRun> runs(3);
+  // best of five, as for the engine
+  std::vector<StreamRun> runs(5);
   for (auto& r : runs)
     if (!ReadStream(p.Port(), n, &r)) return 1;
   std::sort(runs.begin(), runs.end(), [](auto& x, auto& y) { return x.rate < y.rate; });
-  const StreamRun& m = runs[1];
+  const StreamRun& m = runs.back();
   int crowded = 0;
   for (auto& r : runs) crowded += r.crowded_reads;
   Row("/api/ai/chat_stream as an HTTP client sees it vs the engine in-process, " + std::to_string(n) +

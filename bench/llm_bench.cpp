@@ -70,10 +70,8 @@ struct Bench {
   }
 };
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+double Best(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+
 
 const std::vector<duck::ChatMessage> kChat = {
     {"user", "Tell me a long story about a lighthouse keeper and the ships that pass by at night."}};
@@ -95,37 +93,38 @@ int RunGen(const std::vector<std::string>& a) {
     std::fprintf(stderr, "generate: %s\n", err.message().c_str());
     return 1;
   }
-  std::vector<double> ttft, rate;
-  for (int i = 0; i < 3; i++) {
-    Run r;
-    if (auto err = b.Generate("default", kChat, ngen, &r)) return 1;
-    ttft.push_back(r.ttft);
-    rate.push_back(r.decode);
-  }
-  b.engine->Free();
-
-  // The peer evaluates the same prompt length and generates at the same depth,
-  // with the engine's batch sizes and cache types.
-  // Prompt rate from an empty cache, decode rate at the depth our generation
-  // runs at; the engine's batch sizes and cache types.
+  // Rounds alternate between the engine and the peer, and each side keeps its
+  // best round, so load from other processes on the machine hits both alike.
+  // The peer runs at the engine's batch sizes and cache types: the prompt from
+  // an empty cache, decoding at the depth our generation runs at.
   auto peer = [&](const std::string& test, double* ts) -> bool {
     std::string cmd = "'" + a[4] + "' -m '" + a[0] + "' -t " + std::to_string(threads) +
-                      " -b 256 -ub 256 -ctk q8_0 -ctv q8_0 -r 3 -o json " + test + " 2>/dev/null";
-    std::fprintf(stderr, "peer: %s\n", cmd.c_str());
+                      " -b 256 -ub 256 -ctk q8_0 -ctv q8_0 -r 1 -o json " + test + " 2>/dev/null";
     auto out = Capture(cmd);
     try {
       *ts = nlohmann::json::parse(out).at(0).at("avg_ts");
       return true;
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "llama-bench output unreadable: %s\n%s\n", e.what(), out.c_str());
+      std::fprintf(stderr, "llama-bench output unreadable (%s): %s\n%s\n", cmd.c_str(), e.what(), out.c_str());
       return false;
     }
   };
-  double peer_pp = 0, peer_tg = 0;
-  if (!peer("-p " + std::to_string(prompt) + " -n 0", &peer_pp) ||
-      !peer("-p 0 -n " + std::to_string(ngen) + " -d " + std::to_string(prompt), &peer_tg))
-    return 1;
-  const double ours_rate = Median(rate), ours_ttft = Median(ttft);
+  std::vector<double> ttft, rate, pp, tg;
+  for (int i = 0; i < 5; i++) {
+    Run r;
+    double p = 0, t = 0;
+    if (auto err = b.Generate("default", kChat, ngen, &r)) return 1;
+    if (!peer("-p " + std::to_string(prompt) + " -n 0", &p) ||
+        !peer("-p 0 -n " + std::to_string(ngen) + " -d " + std::to_string(prompt), &t))
+      return 1;
+    ttft.push_back(-r.ttft);
+    rate.push_back(r.decode);
+    pp.push_back(p);
+    tg.push_back(t);
+  }
+  b.engine->Free();
+  const double peer_pp = Best(pp), peer_tg = Best(tg);
+  const double ours_rate = Best(rate), ours_ttft = -Best(ttft);
   // first token of the peer: the prompt at its prompt rate plus one decode step
   const double peer_ttft = peer_pp > 0 && peer_tg > 0 ? prompt / peer_pp + 1 / peer_tg : 0;
   Row("decode, " + std::to_string(ngen) + " tokens (tokens/s, higher is better)", Fmt(ours_rate, "t/s"),
@@ -160,11 +159,11 @@ int RunPrefix(const std::vector<std::string>& a) {
   std::vector<double> hit, miss;
   for (int i = 0; i < 5; i++) {
     if (b.Generate(cached, msgs, 1, &r)) return 1;
-    hit.push_back(r.ttft);
+    hit.push_back(-r.ttft);
     if (b.Generate("default", msgs, 1, &r)) return 1;
-    miss.push_back(r.ttft);
+    miss.push_back(-r.ttft);
   }
-  const double h = Median(hit), m = Median(miss);
+  const double h = -Best(hit), m = -Best(miss);
   Row("time to first token after a " + std::to_string(sp_tokens) + "-token system prompt (" + std::to_string(all) +
           " in all), cached mode vs uncached (lower is better)",
       Fmt(h * 1000, "ms", 1), Fmt(m * 1000, "ms", 1), m > 0 ? h / m : 0, "<= 0.35");
@@ -181,12 +180,12 @@ double EngineDecodeRate(const std::string& model, const std::string& libdir, int
   Run r;
   if (b.Generate("default", kChat, 8, &r)) return 0;
   std::vector<double> rate;
-  for (int i = 0; i < 3; i++) {
+  for (int i = 0; i < 5; i++) {
     if (b.Generate("default", kChat, n, &r)) return 0;
     rate.push_back(r.decode);
   }
   b.engine->Free();
-  return Median(rate);
+  return Best(rate);
 }
 
 }  // namespace bench
