@@ -245,7 +245,10 @@ void App::CallCapWP(const std::string& name, duck::D payload, int32_t max_tokens
       if (sema) sema->Release();
     }
   } guard{took_slot ? &sema_ : nullptr};
-  caps::CapContext cc{ctx, std::move(payload), max_tokens};
+  // a child context, so a client that hangs up stops its own call and never a newer one of its key
+  auto [run_ctx, stop] = base::WithCancel(ctx);
+  sink->SetStop(stop);
+  caps::CapContext cc{run_ctx, std::move(payload), max_tokens};
   cap->Run(cc, sink);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace duck {
@@ -17,6 +18,9 @@ class SINK {
   virtual void OnError(const base::Error& err) = 0;
   virtual void OnToken(std::string_view piece) = 0;
   virtual std::string SPrefix() = 0;
+  // Before the run: a function that stops this run alone. A sink whose
+  // reader has gone (a web client that hung up) calls it.
+  virtual void SetStop(base::CancelFunc stop) {}
 };
 
 }  // namespace duck

@@ -69,7 +69,11 @@ class DropWriter {
     if (fd_ < 0) return true;
     int rc = ::close(fd_);
     fd_ = -1;
-    if (rc != 0) return fail(PathError("close", current_, errno));
+    if (rc != 0) {
+      int e = errno;
+      ::unlink(current_.c_str());
+      return fail(PathError("close", current_, e));
+    }
     stored_.push_back(current_);
     return true;
   }
@@ -92,7 +96,10 @@ eatx::Handler AirUpload(duck::App& app) {
     DropWriter drop(app.Dir());
     base::Error err = r.ReadParts([&](const httplib::MultipartFormData& p) { return drop.OnPart(p); },
                                   [&](const char* d, size_t n) { return drop.OnData(d, n); });
-    if (drop.Failure()) return eatxr::Error(w, r, drop.Failure());
+    if (drop.Failure()) {
+      drop.DropUnfinished();  // a full disk leaves a partial file: never list it
+      return eatxr::Error(w, r, drop.Failure());
+    }
     if (err) {
       drop.DropUnfinished();
       return eatxr::BadRequest(w, r, base::Wrap("upload error: %v", err).message());

@@ -3,8 +3,10 @@
 // the client at once. Use inside eatx::Response::Stream (so each Write is
 // sent as it comes); one sink per request, used by the call's task only.
 //   w.Stream([&] { wps::wpSink sink(w, r, ""); app.CallCapWP(name, payload, max, &sink, key); });
+#include <atomic>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "duck/sink.h"
 #include "eatx/request.h"
@@ -19,6 +21,7 @@ class wpSink : public duck::SINK {
  public:
   wpSink(eatx::Response& w, eatx::Request& r, std::string start_prefix)
       : w_(w), r_(r), start_prefix_(std::move(start_prefix)) {}
+  ~wpSink() override;
 
   // "" becomes "▷ "; the marker becomes "".
   std::string SPrefix() override;
@@ -30,11 +33,17 @@ class wpSink : public duck::SINK {
   // "Done." on standard output; nothing to the client.
   void OnDone() override;
   void SetSP(std::string prefix) { start_prefix_ = std::move(prefix); }
+  // Keeps `stop` for a failed write and watches the client's connection, so
+  // a client that hangs up stops the call even while nothing is written.
+  void SetStop(base::CancelFunc stop) override;
 
  protected:
   eatx::Response& w_;
   eatx::Request& r_;
   std::string start_prefix_;
+  base::CancelFunc stop_;  // stops the call once the client is gone
+  std::thread watcher_;
+  int wake_fd_ = -1;
 };
 
 // A wpSink that keeps every token in Raw (read it after the call returns)
