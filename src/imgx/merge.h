@@ -14,8 +14,8 @@ namespace imgx {
 // input leaves uncovered stays transparent. Nothing for an empty list.
 std::optional<Image> MergeVertically(const std::vector<Image>& images);
 
-// Decodes each PNG file in order and stacks them. Holds every decoded page
-// and the result in memory at once. An empty list is a failure.
+// Decodes each PNG file in order and stacks them. Holds the result and one
+// decoded page at a time. An empty list is a failure.
 base::Error MergeImagesFromFiles(const std::vector<std::string>& paths, Image* out);
 
 }  // namespace imgx
