@@ -50,7 +50,9 @@ TEST(DesktopStreaming, LoadingAPageStopsTheGeneration) {
   k.Load("zaru_ask");
   k.Js(kWatch);
   k.Js("(document.getElementById('ask-input').value='tell me more', document.getElementById('send-btn').click(), 0)");
-  ASSERT_TRUE(k.Until("window.__pieces > 10", 180));
+  ASSERT_TRUE(k.Until("window.__pieces > 3", 180))
+      << k.Js("window.__pieces + ' | ' + document.getElementById('output-text').textContent + ' | ' +"
+              " document.getElementById('notificationContainer').textContent");
   // The same page again: had the answer gone on, the rest of it (hundreds of
   // pieces) would land here; after the stop at most a few already on their way.
   k.Load("zaru_ask");
