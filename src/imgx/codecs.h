@@ -2,6 +2,7 @@
 // Encoders and decoders over byte buffers. Every failure comes back as an
 // error value whose text names the codec ("png: ...", "jpeg: ...").
 // Stateless; safe from any thread.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,11 @@
 #include "imgx/image.h"
 
 namespace imgx {
+
+// Decoders refuse pictures above this many pixels (1 GiB of RGBA) before
+// allocating: a header of a few bytes can claim gigapixels.
+inline constexpr int64_t kMaxPixels = int64_t(1) << 28;
+inline bool TooLarge(int64_t w, int64_t h) { return w > 0 && h > 0 && w * h > kMaxPixels; }
 
 // zlib levels: -1 is zlib's default, 9 the best compression.
 inline constexpr int kPNGDefaultCompression = -1;

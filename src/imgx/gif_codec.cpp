@@ -56,6 +56,7 @@ base::Error DecodeGIF(std::string_view data, Image* out) {
   int sw = gif->SWidth > 0 ? gif->SWidth : frame.ImageDesc.Width;
   int sh = gif->SHeight > 0 ? gif->SHeight : frame.ImageDesc.Height;
   if (sw <= 0 || sh <= 0) return base::Error::New("gif: invalid image size");
+  if (TooLarge(sw, sh)) return base::Error::New("gif: image too large");
   Image res(sw, sh);
   const GifImageDesc& d = frame.ImageDesc;
   for (int y = 0; y < d.Height; ++y) {

@@ -47,6 +47,10 @@ base::Error DecodeJPEG(std::string_view data, Image* out) {
   jpeg_read_header(&cinfo, TRUE);
   const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
   cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+  if (TooLarge(cinfo.image_width, cinfo.image_height)) {
+    jpeg_destroy_decompress(&cinfo);
+    return base::Error::New("jpeg: image too large");
+  }
   jpeg_start_decompress(&cinfo);
   res = Image(static_cast<int>(cinfo.output_width), static_cast<int>(cinfo.output_height));
   if (cmyk) line.resize(static_cast<size_t>(cinfo.output_width) * 4);

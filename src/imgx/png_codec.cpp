@@ -16,6 +16,10 @@ base::Error DecodePNG(std::string_view data, Image* out) {
   if (!png_image_begin_read_from_memory(&img, data.data(), data.size()))
     return base::Error::New(std::string("png: ") + img.message);
   img.format = PNG_FORMAT_RGBA;
+  if (TooLarge(img.width, img.height)) {
+    png_image_free(&img);
+    return base::Error::New("png: image too large");
+  }
   Image res(static_cast<int>(img.width), static_cast<int>(img.height));
   if (!png_image_finish_read(&img, nullptr, res.pix.data(), 0, nullptr)) {
     std::string msg = std::string("png: ") + img.message;

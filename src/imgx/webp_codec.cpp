@@ -45,6 +45,7 @@ base::Error DecodeWebP(std::string_view data, Image* out) {
   WebPBitstreamFeatures feat;
   VP8StatusCode st = WebPGetFeatures(bytes, data.size(), &feat);
   if (st != VP8_STATUS_OK) return base::Error::New(std::string("webp: ") + StatusText(st));
+  if (TooLarge(feat.width, feat.height)) return base::Error::New("webp: image too large");
   Image res(feat.width, feat.height);
   if (!WebPDecodeRGBAInto(bytes, data.size(), res.pix.data(), res.pix.size(), res.width * 4))
     return base::Error::New("webp: decoding failed");
