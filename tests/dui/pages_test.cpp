@@ -77,6 +77,28 @@ TEST(DesktopPages, SettingsPickAndSave) {
   ASSERT_TRUE(k.Until("document.getElementById('notificationContainer').textContent.indexOf('保存成功') >= 0"));
   EXPECT_EQ(k.store->GGUFile(), (ta::ModelFile{want, "", ""}));
 
+  // The image picker hands back paths with PNG thumbnails for the page.
+  std::string png = (k.tmp / "photo.PNG").string();
+  ASSERT_EQ(testkit::RunProgram({"/usr/bin/convert", "-size", "300x200", "xc:orange", png}).status, 0);
+  WhenChooserOpens([&](GtkFileChooser* fc) {
+    gtk_file_chooser_select_filename(fc, png.c_str());
+    return SelectedCount(fc) == 1 ? GTK_RESPONSE_ACCEPT : 0;
+  });
+  json pick = k.Js("muroXPickImages()");
+  ASSERT_EQ(pick["paths"], json::array({png})) << pick.dump().substr(0, 200);
+  EXPECT_EQ(pick["thumbs"][0].get<std::string>().rfind("data:image/png;base64,", 0), 0u);
+  EXPECT_EQ(pick["err"], "");
+  // On the question page the pick shows as a hint with a removable preview.
+  k.Load("zaru_ask");
+  WhenChooserOpens([&](GtkFileChooser* fc) {
+    gtk_file_chooser_select_filename(fc, png.c_str());
+    return SelectedCount(fc) == 1 ? GTK_RESPONSE_ACCEPT : 0;
+  });
+  k.Js("(document.getElementById('clip-btn').click(), 0)");
+  ASSERT_TRUE(k.Until("document.getElementById('img-hint').textContent === '已附加 1 张图片 · 点击查看'"));
+  k.Js("(document.getElementById('img-hint').click(), document.querySelector('#img-preview .delete').click(), 0)");
+  EXPECT_EQ(k.Js("document.getElementById('img-hint').classList.contains('zaru-hidden')"), true);
+
   k.Load("dev_sd_pic");
   k.Js("(document.getElementById('save-btn').click(), 0)");
   EXPECT_TRUE(k.Until("document.getElementById('notificationContainer').textContent.indexOf('请选择 Diffusion 文件') >= 0"));
