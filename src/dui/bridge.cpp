@@ -219,7 +219,7 @@ void SimpleRequest(const std::string& text, std::function<void(nlohmann::ordered
 
   if (method.empty()) method = "GET";
   if (!ValidMethod(method)) {
-    done(Failure("Failed to create request: net/http: invalid method \"" + method + "\""));
+    done(Failure("Failed to create request: invalid method \"" + method + "\""));
     return;
   }
   GError* err = nullptr;
