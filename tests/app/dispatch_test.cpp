@@ -176,6 +176,33 @@ TEST_F(DispatchTest, ASecondCallOfAKnownKeyCancelsTheFirstAndTakesNoSlot) {
   EXPECT_EQ(k1->Events(), (std::vector<std::string>{"prefix", "token:k1", "done"}));
 }
 
+// A web sink whose reader can go away: it is handed a stop for its own run.
+class HangUpSink : public RecordingSink {
+ public:
+  void SetStop(base::CancelFunc stop) override { stop_ = std::move(stop); }
+  void HangUp() { stop_(); }
+
+ private:
+  base::CancelFunc stop_;
+};
+
+TEST_F(DispatchTest, AClientThatHangsUpStopsOnlyItsOwnRun) {
+  Start();
+  auto first = std::make_shared<HangUpSink>();
+  auto second = std::make_shared<HangUpSink>();
+  threads_.emplace_back([&] { app_->CallCapWP("gate", Call("a", true), 100, first.get(), "10.0.0.1"); });
+  ASSERT_TRUE(probe_.WaitFor("start:a"));
+  threads_.emplace_back([&] { app_->CallCapWP("gate", Call("b", true), 100, second.get(), "10.0.0.1"); });
+  ASSERT_TRUE(probe_.WaitFor("start:b"));
+  first->HangUp();  // the superseded client leaves late
+  EXPECT_FALSE(probe_.Ctx("b").Cancelled());
+  second->HangUp();
+  EXPECT_TRUE(probe_.Ctx("b").Cancelled());
+  probe_.Release("a");
+  probe_.Release("b");
+  EXPECT_TRUE(second->WaitDone());
+}
+
 TEST_F(DispatchTest, StopOperationsAndSmallAccessors) {
   Start();
   app_->StopGen();                  // no desktop call yet
