@@ -1,0 +1,137 @@
+// The restart button's endpoint on the real program, without a window and
+// with one (under Xvfb): the same process comes back under its own name and
+// arguments, binds the port again and loads the model stored just before.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "eatx/http.h"
+#include "models/test_models.h"
+#include "testkit/testkit.h"
+#include "webview/xvfb.h"
+
+namespace {
+
+using nlohmann::json;
+
+int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+std::string Slurp(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+bool WaitFor(const std::function<bool()>& ok, int seconds) {
+  for (int i = 0; i < seconds * 10; ++i) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+class Restart : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Restart, ComesBackAsTheSameProcessWithTheStoredModel) {
+  const bool desktop = GetParam();
+  if (desktop) ASSERT_FALSE(xvfb::Display().empty());
+  testkit::TempDir home;
+  const int port = FreePort();
+  const std::string out = (home / "out.txt").string();
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("HOME", home.str().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    setenv("APP_WEB_API_HOST", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    if (desktop)
+      unsetenv("ZARU_HEADLESS");
+    else
+      setenv("ZARU_HEADLESS", "1", 1);
+    freopen(out.c_str(), "w", stdout);
+    freopen(out.c_str(), "a", stderr);
+    std::string bin = testkit::ZaruBinary();
+    execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } reap{pid};
+
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(2, 0);
+  c.set_read_timeout(30, 0);
+  json st;
+  auto state = [&] {
+    auto r = c.Get("/api/settings/state");
+    if (!r || r->status != 200) return false;
+    st = json::parse(r->body)["data"];
+    return true;
+  };
+  ASSERT_TRUE(WaitFor(state, 120)) << Slurp(out);
+  EXPECT_TRUE(st["GAP"].get<bool>());
+  const std::string boot = st["BOOT"];
+  const std::string cmdline = Slurp("/proc/" + std::to_string(pid) + "/cmdline");
+
+  auto saved = c.Post("/api/settings/model", json{{"GGUF", testmodels::End()}}.dump(), "application/json");
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->status, 200) << saved->body;
+  auto res = c.Post("/api/settings/restart", "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+
+  ASSERT_TRUE(WaitFor([&] { return state() && st["BOOT"] != boot; }, 180)) << Slurp(out);
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the first process ended instead of replacing itself";
+  EXPECT_FALSE(st["GAP"].get<bool>()) << st.dump();
+  EXPECT_NE(st["MDESC"].get<std::string>(), "");
+  EXPECT_EQ(Slurp("/proc/" + std::to_string(pid) + "/cmdline"), cmdline);
+  EXPECT_EQ(Slurp("/proc/" + std::to_string(pid) + "/comm"), "zaru\n");
+  EXPECT_NE(Slurp(out).find("========CLOSE APP========="), std::string::npos);
+
+  if (desktop) {
+    // The window's start-up task logs this; the web-only interface does not.
+    std::string log = Slurp((home / "cache/com.tessin.zaru/zaru.log.log").string());
+    EXPECT_NE(log.find("服务即将启动"), std::string::npos) << log;
+  } else {
+    kill(pid, SIGTERM);
+    int status = -1;
+    ASSERT_TRUE(WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60));
+    reap.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Slurp(out);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(WebOnlyAndWindow, Restart, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Window" : "WebOnly"; });
+
+}  // namespace
