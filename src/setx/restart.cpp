@@ -89,6 +89,10 @@ gboolean RunJob(gpointer p) {
 }  // namespace
 
 void RestartProcess(duck::App& app) {
+  // A second request while the first one is under way changes nothing.
+  static std::atomic<bool> requested{false};
+  if (requested.exchange(true))
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   // Leaked on purpose: the process image is replaced before it could be freed.
   auto* job = new Job{&app};
   // Runs at once when nobody iterates the default context (web-only), else

@@ -55,7 +55,7 @@ test('set a model on the settings page, restart, and chat with it', async () => 
   await page.click('[data-browse="in-gguf"]');
   await page.waitForSelector('#browser-modal.is-active');
   await page.click('#browse-list a:text("📁 models")');
-  await page.click('#browse-list a:text("📄 tiny-never.gguf")');
+  await page.click('#browse-list a:has-text("📄 tiny-never.gguf")');
   assert.equal(await page.inputValue('#in-gguf'), gguf);
   assert.equal(await page.isVisible('#browser-modal'), false);
   await page.click('#save-model');
