@@ -1,6 +1,7 @@
 #pragma once
 // Shared pieces of the benchmark program: clocks, child processes, report rows.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ int RunImage(const std::vector<std::string>& args);
 }  // namespace bench
 
 namespace bench {
-// Median decode rate (tokens/s) of the engine in this process over `n` tokens.
-double EngineDecodeRate(const std::string& model, const std::string& libdir, int threads, int n);
+// Best decode rate (tokens/s) of the engine in this process over `n` tokens in
+// `rounds` rounds; `between` runs after each round (0 when loading fails).
+// Generates as the chat capability does for `question`: its prompt, mode and
+// sampler settings.
+double ChatDecodeRate(const std::string& model, const std::string& libdir, int threads, int n, int rounds,
+                      const std::string& question, const std::function<bool()>& between);
 }  // namespace bench

@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench.h"
+#include "caps/sampler_rows.h"
 #include "krai/engine.h"
+#include "prompts/builders.h"
 #include "prompts/mode.h"
 
 namespace bench {
@@ -40,12 +42,12 @@ struct Bench {
     if (sampler) llama_sampler_free(sampler);
   }
 
-  base::Error Open(const std::string& model, const std::string& libdir, int threads) {
+  base::Error Open(const std::string& model, const std::string& libdir, int threads,
+                   duck::SamplerSettings s = duck::SamplerSettings()) {
     krai::Options opt;
     opt.workers = 1;
     opt.threads = threads;
     if (auto err = krai::Engine::Open(model, libdir, "", opt, &engine)) return err;
-    duck::SamplerSettings s;
     s.seed = 42;
     sampler = engine->BuildGenStyle(s);
     return {};
@@ -174,15 +176,19 @@ int RunPrefix(const std::vector<std::string>& a) {
 
 namespace bench {
 
-double EngineDecodeRate(const std::string& model, const std::string& libdir, int threads, int n) {
+double ChatDecodeRate(const std::string& model, const std::string& libdir, int threads, int n, int rounds,
+                      const std::string& question, const std::function<bool()>& between) {
   Bench b;
-  if (b.Open(model, libdir, threads)) return 0;
+  if (b.Open(model, libdir, threads, caps::SamplerFor("ask_anything"))) return 0;
+  const std::string mode(prompts::kModeAskAnything);
+  const auto msgs = prompts::NewLlamaAskPrompt(question, {});
   Run r;
-  if (b.Generate("default", kChat, 8, &r)) return 0;
+  if (b.Generate(mode, msgs, 8, &r)) return 0;
   std::vector<double> rate;
-  for (int i = 0; i < 5; i++) {
-    if (b.Generate("default", kChat, n, &r)) return 0;
+  for (int i = 0; i < rounds; i++) {
+    if (b.Generate(mode, msgs, n, &r)) return 0;
     rate.push_back(r.decode);
+    if (!between()) return 0;
   }
   b.engine->Free();
   return Best(rate);

@@ -36,9 +36,14 @@ run() { # title, then the zaru_bench arguments; a failed part is noted, not fata
   local title=$1; shift
   say "$title"
   printf '\n### %s\n\n| measure | ZaruAI | peer | ratio | goal |\n|---|---|---|---|---|\n' "$title" >>"$OUT"
-  if ! "$BENCH" "$@" >>"$OUT" 2>>"$LOG"; then
+  local rows; rows=$(mktemp)
+  # the engine logs on standard output too: only table rows go to the results
+  if ! "$BENCH" "$@" >"$rows" 2>>"$LOG"; then
     echo "| failed: see $LOG | | | | |" >>"$OUT"
   fi
+  grep '^| ' "$rows" >>"$OUT" || true
+  grep -v '^| ' "$rows" >>"$LOG" || true
+  rm -f "$rows"
 }
 run "Generation: GenerateX vs llama-bench ($THREADS threads)" gen "$MODEL" "$LIBS" "$THREADS" "$NGEN" "$LLAMA_BENCH"
 run "Prefix cache ($THREADS threads)" prefix "$MODEL" "$LIBS" "$THREADS"
