@@ -106,6 +106,8 @@ Result Run(const base::Context& ctx, const Command& cmd) {
   else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   if (cmd.capture_stderr) posix_spawn_file_actions_adddup2(&fa, p.err[1], 2);
   else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  // The server's sockets and the store's lock must not outlive us in a child.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
