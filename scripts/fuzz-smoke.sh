@@ -20,7 +20,7 @@ if [ ! -f "$FUZZ_BUILD/CMakeCache.txt" ]; then
     -DZARU_DEPS="$DEPS" -DZARU_FUZZ=ON -DZARU_SANITIZE=ON -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >&2
 fi
 say "Building the fuzz targets"
-cmake --build "$FUZZ_BUILD" --target zaru_fuzz -j "$JOBS" >&2
+cmake --build "$FUZZ_BUILD" --target zaru_fuzz -j "$JOBS" >&2 || die "building the fuzz targets failed (clang build in $FUZZ_BUILD; see the compiler output above)"
 
 rm -rf "$FUZZ_OUT"
 mkdir -p "$FUZZ_OUT"

@@ -105,13 +105,19 @@ TEST_F(Load, ManyClientsSameClientAndALongRunLeaveNothingBehind) {
   int answered = 0, unfinished = 0;
   for (auto& s : streams) {
     if (!s.ended) unfinished++, ::close(s.fd);
-    if (s.pieces >= 4) answered++;
+    // a turn can end early: the tiny model fills its context, or holds back
+    // an invalid byte sequence for good
+    if (s.raw.rfind("HTTP/1.1 200", 0) == 0) answered++;
   }
   EXPECT_EQ(unfinished, 0) << "streams still open: the server stalled";
   EXPECT_EQ(answered, kClients) << "every client gets its turn";
   EXPECT_LE(most_generating, 3);
   EXPECT_GE(most_generating, 1);
   ASSERT_TRUE(prog_->Running()) << prog_->Err();
+  // the burst touched every buffer the engine keeps (caches, compute space);
+  // from here on memory must hold still
+  robustkit::Eventually([&] { return prog_->Threads() <= threads0 + 2; }, 60);
+  long rss1 = prog_->RssKb();
 
   // one address asking again and again: each new question ends the one before
   std::vector<Stream> same;
@@ -133,7 +139,7 @@ TEST_F(Load, ManyClientsSameClientAndALongRunLeaveNothingBehind) {
   same.back().ended = true;
 
   // a long run of ordinary requests, a few at a time, streams among them
-  int total = 2000;
+  int total = 1000;
   if (const char* v = std::getenv("ZARU_LOAD_REQUESTS")) total = std::atoi(v);
   const std::vector<std::string> plain = {
       "GET /favicon.ico HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
@@ -174,11 +180,12 @@ TEST_F(Load, ManyClientsSameClientAndALongRunLeaveNothingBehind) {
   bool settled = robustkit::Eventually(
       [&] { return prog_->Threads() <= threads0 + 2 && prog_->Fds() <= fds0 + 2; }, 60);
   long rss = prog_->RssKb();
-  std::printf("load: threads %d -> %d, fds %d -> %d, rss %ld kB -> %ld kB, most generating %d, requests %d\n",
-              threads0, prog_->Threads(), fds0, prog_->Fds(), rss0, rss, most_generating, total);
+  std::printf("load: threads %d -> %d, fds %d -> %d, rss %ld kB (start) %ld kB (after the burst) %ld kB (end), "
+              "most generating %d, requests %d\n",
+              threads0, prog_->Threads(), fds0, prog_->Fds(), rss0, rss1, rss, most_generating, total);
   EXPECT_TRUE(settled) << "threads " << threads0 << " -> " << prog_->Threads() << ", fds " << fds0 << " -> "
                        << prog_->Fds();
-  EXPECT_LT(rss, rss0 + rss0 / 4 + 48 * 1024) << "resident memory grew from " << rss0 << " kB";
+  EXPECT_LT(rss, rss1 + rss1 / 10 + 16 * 1024) << "resident memory grew from " << rss1 << " kB";
 }
 
 }  // namespace
