@@ -112,7 +112,7 @@ int RunGen(const std::vector<std::string>& a) {
     }
   };
   std::vector<double> ttft, rate, pp, tg;
-  for (int i = 0; i < 5; i++) {
+  for (int i = 0; i < 7; i++) {
     Run r;
     double p = 0, t = 0;
     if (auto err = b.Generate("default", kChat, ngen, &r)) return 1;
