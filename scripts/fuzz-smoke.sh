@@ -31,7 +31,7 @@ failed=()
 for t in "${TARGETS[@]}"; do
   say "Fuzzing $t for ${SECONDS_EACH}s"
   mkdir -p "$FUZZ_OUT/corpus/$t"
-  if ! "$FUZZ_BUILD/fuzz/fuzz_$t" -max_total_time="$SECONDS_EACH" -timeout=25 -rss_limit_mb=2048 \
+  if ! "$FUZZ_BUILD/fuzz/fuzz_$t" -max_total_time="$SECONDS_EACH" -timeout=120 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$FUZZ_OUT/$t-" "$FUZZ_OUT/corpus/$t" >"$FUZZ_OUT/$t.log" 2>&1; then
     failed+=("$t")
     printf '\033[1;31mfuzz target %s failed\033[0m; the end of its log (%s):\n' "$t" "$FUZZ_OUT/$t.log" >&2

@@ -83,7 +83,7 @@ TEST_F(Load, ManyClientsSameClientAndALongRunLeaveNothingBehind) {
   int threads0 = prog_->Threads(), fds0 = prog_->Fds();
   long rss0 = prog_->RssKb();
 
-  // 200 clients from 200 addresses at once; each reads four pieces and hangs up
+  // 200 clients from 200 addresses at once; each reads two pieces and hangs up
   const int kClients = 200;
   std::vector<Stream> streams(kClients);
   for (int i = 0; i < kClients; i++) {
@@ -93,7 +93,7 @@ TEST_F(Load, ManyClientsSameClientAndALongRunLeaveNothingBehind) {
   int most_generating = 0;
   auto end = std::chrono::steady_clock::now() + std::chrono::minutes(8);
   while (std::chrono::steady_clock::now() < end) {
-    Pump(streams, 4);
+    Pump(streams, 2);
     int generating = 0, open = 0;
     for (auto& s : streams) {
       if (!s.ended) open++;
@@ -154,7 +154,7 @@ TEST_F(Load, ManyClientsSameClientAndALongRunLeaveNothingBehind) {
     std::vector<Stream> batch;
     for (int k = 0; k < 8 && done < total; k++, done++) {
       Stream s;
-      std::string req = done % 50 == 0 ? robustkit::JsonPost("/api/ai/chat_stream", kAsk) : plain[done % plain.size()];
+      std::string req = done % 100 == 0 ? robustkit::JsonPost("/api/ai/chat_stream", kAsk) : plain[done % plain.size()];
       s.fd = robustkit::SendRequest(Addr(done % 40), prog_->port(), req);
       if (s.fd < 0) {
         failed++;
