@@ -61,6 +61,7 @@ base::Error MergeImagesFromFiles(const std::vector<std::string>& paths, Image* o
       w = im.width;
       h = im.height;
     }
+    if (TooLarge(w, h)) return base::Error::New("png: image too large");  // as the decoder would say
     width = std::max(width, w);
     height += h;
   }
