@@ -143,6 +143,10 @@ class FormBuilder {
     if (fd < 0) return Fail("multipart: open temp file: " + std::string(std::strerror(errno)));
     spill_ = ::fdopen(fd, "wb");
     file_->tmp_path_ = path;
+    if (!spill_) {
+      ::close(fd);
+      return Fail("multipart: open temp file: " + std::string(std::strerror(errno)));
+    }
     if (!file_->mem_.empty() && std::fwrite(file_->mem_.data(), 1, file_->mem_.size(), spill_) != file_->mem_.size())
       return Fail(std::string("multipart: write: ") + std::strerror(errno));
     file_->mem_.clear();
@@ -184,6 +188,11 @@ std::pair<std::string, base::Error> CacheFile(const FileHeader& file, const std:
   int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return {"", base::Error::New("open " + target + ": " + std::strerror(errno))};
   std::FILE* f = ::fdopen(fd, "wb");
+  if (!f) {
+    ::close(fd);
+    std::remove(target.c_str());
+    return {"", base::Error::New("open " + target + ": " + std::strerror(errno))};
+  }
   auto err = file.CopyTo(f);
   if (std::fclose(f) != 0 && !err) err = base::Error::New("close " + target + ": " + std::strerror(errno));
   if (err) return {"", err};
