@@ -76,16 +76,5 @@ bool Child::WaitOutput(const std::string& text, int seconds) {
 std::string Child::Out() const { return testkit::ReadFile(out_); }
 std::string Child::Err() const { return testkit::ReadFile(err_); }
 
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 }  // namespace apptest

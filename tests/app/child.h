@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "testkit/testkit.h"
+
 namespace apptest {
 
 class Child {
@@ -31,6 +33,6 @@ class Child {
 };
 
 // A loopback TCP port that was free a moment ago.
-int FreePort();
+using testkit::FreePort;
 
 }  // namespace apptest

@@ -9,22 +9,13 @@
 #include <fstream>
 #include <thread>
 
+#include "testkit/testkit.h"
 #include "harness.h"
 
 namespace duitest {
 namespace {
 
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using testkit::FreePort;
 
 std::string Slurp(const std::filesystem::path& p) {
   std::ifstream f(p);

@@ -61,7 +61,7 @@ class Program {
 };
 
 // A loopback port that was free a moment ago.
-int FreePort();
+using testkit::FreePort;
 
 // Polls `ok` every 50 ms until it holds or `seconds` pass.
 bool Eventually(const std::function<bool()>& ok, int seconds);

@@ -57,6 +57,9 @@ struct RunResult {
 RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                      int timeout_s = 60);
 
+// A loopback TCP port that was free a moment ago.
+int FreePort();
+
 // Path of the staged program binary.
 std::string ZaruBinary();
 
