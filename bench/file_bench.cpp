@@ -6,16 +6,16 @@
 #include <memory>
 
 #include "bench/bench.h"
-#include "caps/pdf_extract.h"
-#include "imgx/codecs.h"
-#include "imgx/file_bytes.h"
-#include "mgc/convert.h"
-#include "tpdf/long_image.h"
+#include "capabilities/pdf_extract.h"
+#include "media/image/codecs.h"
+#include "media/image/file_bytes.h"
+#include "media/image/convert.h"
+#include "web/endpoints/pdf/long_image.h"
 
 namespace bench {
 namespace {
 
-class CountSink : public duck::SINK {
+class CountSink : public core::TokenSink {
  public:
   void OnDone() override {}
   void OnError(const base::Error& e) override { error = e.message(); }
@@ -52,10 +52,10 @@ int RunPdf(const std::vector<std::string>& a) {
   const std::string dir = TempDir();
   const int dpi = std::stoi(a[2]);
 
-  caps::PDFExtractCab cab(nullptr);  // scene "Q" never asks the model
+  capabilities::PDFExtractCab cab(nullptr);  // scene "Q" never asks the model
   int pages = 0;
   auto extract = [&] {
-    caps::CapContext cc;
+    capabilities::CapContext cc;
     cc.Payload = {{"path", a[0]}, {"scene", "Q"}};
     CountSink sink;
     cab.Run(cc, &sink);
@@ -71,22 +71,22 @@ int RunPdf(const std::vector<std::string>& a) {
         Fmt(pages / ours, "pages/s", 1), Fmt(pages / peer, "pages/s", 1), peer / ours, "info");
 
   auto pdf = std::make_shared<std::string>();
-  if (auto err = imgx::ReadFileBytes(a[1], pdf.get())) return 1;
-  imgx::Image img;
+  if (auto err = image::ReadFileBytes(a[1], pdf.get())) return 1;
+  image::Image img;
   std::string png;
   long long peak = 0;
   auto longImage = [&] {
-    img = imgx::Image();
+    img = image::Image();
     png.clear();
     ResetPeakRSS();
     const long long base = CurrentRSS();
-    if (auto err = tpdf::convertPDFToLong(pdf, dpi, dir, &img)) {
+    if (auto err = pdf_endpoints::convertPDFToLong(pdf, dpi, dir, &img)) {
       std::fprintf(stderr, "pdf2long: %s\n", err.message().c_str());
       return false;
     }
     peak = PeakRSS() - base;
     // the endpoint sends a PNG, as the peer writes one
-    return !imgx::EncodePNG(img, imgx::kPNGDefaultCompression, &png);
+    return !image::EncodePNG(img, image::kPNGDefaultCompression, &png);
   };
   ours = MedianTime(3, longImage);
   peer = MedianTime(3, [&] {
@@ -112,10 +112,10 @@ int RunImage(const std::vector<std::string>& a) {
   const std::string dir = TempDir();
   const int q = std::stoi(a[1]);
   std::string data;
-  if (auto err = imgx::ReadFileBytes(a[0], &data)) return 1;
+  if (auto err = image::ReadFileBytes(a[0], &data)) return 1;
   for (const std::string fmt : {"webp", "png"}) {
     std::string out, got;
-    double ours = MedianTime(3, [&] { return !mgc::ConvertImage(fmt, data, q, &out, &got); });
+    double ours = MedianTime(3, [&] { return !image::ConvertImage(fmt, data, q, &out, &got); });
     const std::string dst = dir + "/peer." + fmt;
     const std::string cmd = fmt == "webp" ? "cwebp -quiet -q " + std::to_string(q) + " '" + a[0] + "' -o '" + dst + "'"
                                           : "convert '" + a[0] + "' '" + dst + "'";

@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench.h"
-#include "caps/sampler_rows.h"
-#include "krai/engine.h"
-#include "prompts/builders.h"
-#include "prompts/mode.h"
+#include "capabilities/sampler_rows.h"
+#include "engine/model/engine.h"
+#include "engine/prompts/builders.h"
+#include "engine/prompts/mode.h"
 
 namespace bench {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kNotice = "[LIMIT_REACHED]";
 
 // Times the first and the last piece of one run.
-class TimingSink : public duck::SINK {
+class TimingSink : public core::TokenSink {
  public:
   void OnDone() override {}
   void OnError(const base::Error&) override {}
@@ -36,24 +36,24 @@ struct Run {
 };
 
 struct Bench {
-  std::unique_ptr<krai::Engine> engine;
+  std::unique_ptr<engine::Engine> engine;
   llama_sampler* sampler = nullptr;
   ~Bench() {
     if (sampler) llama_sampler_free(sampler);
   }
 
   base::Error Open(const std::string& model, const std::string& libdir, int threads,
-                   duck::SamplerSettings s = duck::SamplerSettings()) {
-    krai::Options opt;
+                   core::SamplerSettings s = core::SamplerSettings()) {
+    engine::Options opt;
     opt.workers = 1;
     opt.threads = threads;
-    if (auto err = krai::Engine::Open(model, libdir, "", opt, &engine)) return err;
+    if (auto err = engine::Engine::Open(model, libdir, "", opt, &engine)) return err;
     s.seed = 42;
     sampler = engine->BuildGenStyle(s);
     return {};
   }
 
-  base::Error Generate(const std::string& mode, const std::vector<duck::ChatMessage>& msgs, int n, Run* out) {
+  base::Error Generate(const std::string& mode, const std::vector<core::ChatMessage>& msgs, int n, Run* out) {
     TimingSink sink;
     llama_sampler_reset(sampler);
     auto t0 = Clock::now();
@@ -65,17 +65,17 @@ struct Bench {
     return {};
   }
 
-  int PromptTokens(const std::vector<duck::ChatMessage>& msgs) {
+  int PromptTokens(const std::vector<core::ChatMessage>& msgs) {
     std::string text;
-    if (krai::chatTemplate(true, engine->Template().empty() ? "chatml" : engine->Template(), msgs, &text)) return 0;
-    return int(krai::Tokenize(llama_model_get_vocab(engine->Model()), text, true, true).size());
+    if (engine::chatTemplate(true, engine->Template().empty() ? "chatml" : engine->Template(), msgs, &text)) return 0;
+    return int(engine::Tokenize(llama_model_get_vocab(engine->Model()), text, true, true).size());
   }
 };
 
 double Best(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
 
 
-const std::vector<duck::ChatMessage> kChat = {
+const std::vector<core::ChatMessage> kChat = {
     {"user", "Tell me a long story about a lighthouse keeper and the ships that pass by at night."}};
 
 }  // namespace
@@ -146,7 +146,7 @@ int RunPrefix(const std::vector<std::string>& a) {
     return 1;
   }
   std::string sp = "You are a careful assistant.";
-  std::vector<duck::ChatMessage> msgs;
+  std::vector<core::ChatMessage> msgs;
   for (int i = 0; msgs.empty() || b.PromptTokens({{"system", sp}}) < 400; i++) {
     sp += " Rule " + std::to_string(i) + ": answer plainly, cite what you use, and keep each reply short.";
     msgs = {{"system", sp}, {"user", "What should I pack for a two-day hike in the hills?"}};
@@ -179,7 +179,7 @@ namespace bench {
 double ChatDecodeRate(const std::string& model, const std::string& libdir, int threads, int n, int rounds,
                       const std::string& question, const std::function<bool()>& between) {
   Bench b;
-  if (b.Open(model, libdir, threads, caps::SamplerFor("ask_anything"))) return 0;
+  if (b.Open(model, libdir, threads, capabilities::SamplerFor("ask_anything"))) return 0;
   const std::string mode(prompts::kModeAskAnything);
   const auto msgs = prompts::NewLlamaAskPrompt(question, {});
   Run r;

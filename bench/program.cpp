@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "dbfile/db.h"
+#include "core/store/db.h"
 
 namespace bench {
 namespace {
@@ -41,9 +41,9 @@ base::Error Program::Start(const std::string& bin, const std::string& model, int
   dir_ = tmpl;
   const std::string config = dir_ + "/config";
   if (!model.empty()) {
-    std::unique_ptr<dbfile::DB> db;
-    if (auto err = dbfile::NewDB(config + "/com.tessin.zaru/config.toml", &db)) return err;
-    if (auto err = db->NoteGGUFPath({model, "", ""})) return err;
+    std::unique_ptr<store::DB> db;
+    if (auto err = store::NewDB(config + "/com.tessin.zaru/config.toml", &db)) return err;
+    if (auto err = db->NoteModel({model, "", ""})) return err;
     if (auto err = db->Close()) return err;
   }
   port_ = freePort();

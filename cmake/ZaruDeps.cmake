@@ -13,7 +13,7 @@ zaru_imported(zaru::ggml ${ZARU_DEPS}/lib/libggml.so ${ZARU_DEPS}/include)
 zaru_imported(zaru::llama ${ZARU_DEPS}/lib/libllama.so ${ZARU_DEPS}/include)
 zaru_imported(zaru::mtmd ${ZARU_DEPS}/lib/libmtmd.so ${ZARU_DEPS}/include)
 zaru_imported(zaru::whisper ${ZARU_DEPS}/whisper/lib/libwhisper.so ${ZARU_DEPS}/whisper/include)
-# PDFium ships without headers; src/pdfx declares what it calls.
+# PDFium ships without headers; src/media/pdf declares what it calls.
 add_library(zaru::pdfium SHARED IMPORTED GLOBAL)
 set_target_properties(zaru::pdfium PROPERTIES IMPORTED_LOCATION ${ZARU_DEPS}/pdfium/libpdfium.so IMPORTED_NO_SONAME ON)
 target_link_libraries(zaru::llama INTERFACE zaru::ggml zaru::ggml_base)

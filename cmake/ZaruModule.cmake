@@ -1,5 +1,35 @@
+# zaru_add_modules(): adds every folder below the current one that has a
+# CMakeLists.txt; folders without one (the layers) are searched further.
+function(zaru_add_modules)
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(child ${children})
+    get_filename_component(n ${child} NAME)
+    if(NOT IS_DIRECTORY ${child} OR n IN_LIST ARGN)
+      continue()
+    endif()
+    if(EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    else()
+      zaru_add_modules_below(${child} ${ARGN})
+    endif()
+  endforeach()
+endfunction()
+function(zaru_add_modules_below dir)
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${dir}/*)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${child})
+      if(EXISTS ${child}/CMakeLists.txt)
+        add_subdirectory(${child})
+      else()
+        zaru_add_modules_below(${child})
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
 # zaru_module(<name> [DEPS targets...]): a static library zaru_<name> from every
-# .cpp in src/<name>; headers are included as "<name>/file.h".
+# .cpp in its folder; headers are included by their path under src/, as
+# "web/http/router.h".
 function(zaru_module name)
   cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)

@@ -2,26 +2,26 @@
 // that decodes to the same value; encoding arbitrary bytes round-trips.
 #include <cstdlib>
 
-#include "filex/base64.h"
-#include "tools/base62.h"
+#include "util/files/base64.h"
+#include "util/common/base62.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  auto [n, err62] = tools::Base62Decode(in);
+  auto [n, err62] = util::Base62Decode(in);
   if (!err62) {
-    auto [back, err] = tools::Base62Decode(tools::Base62Encode(n));
+    auto [back, err] = util::Base62Decode(util::Base62Encode(n));
     if (err || back != n) std::abort();
   }
-  auto [bytes, err64] = filex::Base64Decode(in);
+  auto [bytes, err64] = files::Base64Decode(in);
   if (!err64) {
-    auto [back, err] = filex::Base64Decode(filex::Base64Encode(bytes));
+    auto [back, err] = files::Base64Decode(files::Base64Encode(bytes));
     if (err || back != bytes) std::abort();
   }
-  auto [raw, err] = filex::Base64Decode(filex::Base64Encode(in));
+  auto [raw, err] = files::Base64Decode(files::Base64Encode(in));
   if (err || raw != in) std::abort();
   mpz_class v;
   mpz_import(v.get_mpz_t(), size, 1, 1, 0, 0, data);
-  auto [v2, e2] = tools::Base62Decode(tools::Base62Encode(v));
+  auto [v2, e2] = util::Base62Decode(util::Base62Encode(v));
   if (e2 || v2 != v) std::abort();
   return 0;
 }

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "krai/media.h"
+#include "engine/model/media.h"
 
 namespace {
 std::string g_path;
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::fwrite(data, 1, size, f);
   std::fclose(f);
   std::string png;
-  if (!krai::readImageSafely(g_path, krai::kImageLimit, &png)) {
+  if (!engine::readImageSafely(g_path, engine::kImageLimit, &png)) {
     if (png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) std::abort();
   }
   return 0;

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "eatx/multipart.h"
+#include "web/http/multipart.h"
 
 namespace {
 
@@ -83,13 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return true;
       });
   {
-    eatx::Request req(raw, &reader);
-    eatx::Form form;
-    if (!eatx::ParseMultipartForm(req, max_memory, &form)) {
+    http::Request req(raw, &reader);
+    http::Form form;
+    if (!http::ParseMultipartForm(req, max_memory, &form)) {
       for (auto& [name, fh] : form.FileParts) {
         std::string bytes;
         if (fh->ReadAll(&bytes) || int64_t(bytes.size()) != fh->Size) std::abort();
-        auto [path, err] = eatx::CacheFile(*fh, g_cache);
+        auto [path, err] = http::CacheFile(*fh, g_cache);
         if (!err) {
           if (std::filesystem::path(path).parent_path() != g_cache) std::abort();
           std::filesystem::remove(path);

@@ -2,13 +2,13 @@
 // instance of the pool.
 #include <memory>
 
-#include "pdfx/pool.h"
+#include "media/pdf/pool.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::unique_ptr<pdfx::Instance> inst;
-  if (pdfx::GetInstance(&inst)) return 0;
+  std::unique_ptr<pdf::Instance> inst;
+  if (pdf::GetInstance(&inst)) return 0;
   auto bytes = std::make_shared<const std::string>(reinterpret_cast<const char*>(data), size);
-  pdfx::DocRef doc;
+  pdf::DocRef doc;
   if (inst->OpenDocument(bytes, &doc)) return 0;
   int pages = 0;
   if (!inst->GetPageCount(doc, &pages)) {

@@ -3,8 +3,8 @@
 // would format them.
 #include <cstdlib>
 
-#include "krai/engine.h"
-#include "prompts/builders.h"
+#include "engine/model/engine.h"
+#include "engine/prompts/builders.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ std::vector<std::string> Split(std::string_view in, size_t want) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   auto t = Split(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), 5);
-  std::vector<duck::ChatMessage> history = {{"user", t[1]}, {"assistant", t[2]}, {t[3], t[4]}};
+  std::vector<core::ChatMessage> history = {{"user", t[1]}, {"assistant", t[2]}, {t[3], t[4]}};
   std::vector<prompts::Messages> all = {
       prompts::NewLlamaAskPrompt(t[0], history),
       prompts::NewZeroPrompt(t[0], history),
@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (auto& msgs : all) {
     if (msgs.empty()) std::abort();
     std::string out;
-    if (krai::chatTemplate(true, tmpl, msgs, &out) && tmpl == "chatml") std::abort();
-    (void)krai::chatTemplate(data[0] & 1, t[4], msgs, &out);
+    if (engine::chatTemplate(true, tmpl, msgs, &out) && tmpl == "chatml") std::abort();
+    (void)engine::chatTemplate(data[0] & 1, t[4], msgs, &out);
   }
   return 0;
 }

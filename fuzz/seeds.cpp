@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "dbfile/record_codec.h"
-#include "imgx/codecs.h"
+#include "core/store/record_codec.h"
+#include "media/image/codecs.h"
 #include "testkit/pdf_writer.h"
 
 namespace fs = std::filesystem;
@@ -33,8 +33,8 @@ void Put(const std::string& target, const std::string& name, const std::string& 
   std::fclose(f);
 }
 
-imgx::Image Picture(int w, int h, bool alpha) {
-  imgx::Image img(w, h);
+image::Image Picture(int w, int h, bool alpha) {
+  image::Image img(w, h);
   for (int y = 0; y < h; y++)
     for (int x = 0; x < w; x++) {
       uint8_t* p = img.Row(y) + 4 * x;
@@ -50,7 +50,7 @@ std::string Gif() {
   return std::string(reinterpret_cast<const char*>(b), sizeof b);
 }
 
-std::string Heic(const imgx::Image& src) {
+std::string Heic(const image::Image& src) {
   std::string out;
   heif_context* ctx = heif_context_alloc();
   heif_encoder* enc = nullptr;
@@ -98,11 +98,11 @@ int main(int argc, char** argv) {
   }
   g_out = argv[1];
 
-  Put("record_codec", "model", dbfile::EncodeModelFile({"/m/a.gguf", "/m/proj.gguf", "/m/w.bin"}));
-  Put("record_codec", "model-partial", dbfile::EncodeModelFile({"/m/only.gguf", "", ""}));
-  Put("record_codec", "diffusion", dbfile::EncodeDiffusionFile({"/d/m", "/d/vae", "/d/llm"}));
+  Put("record_codec", "model", store::EncodeModelFile({"/m/a.gguf", "/m/proj.gguf", "/m/w.bin"}));
+  Put("record_codec", "model-partial", store::EncodeModelFile({"/m/only.gguf", "", ""}));
+  Put("record_codec", "diffusion", store::EncodeDiffusionFile({"/d/m", "/d/vae", "/d/llm"}));
   Put("record_codec", "other-type-id",
-      dbfile::EncodeTextRecord({"ModelFile", {"Extra", "GGUF"}}, {"x", "/m/b.gguf"}, 70));
+      store::EncodeTextRecord({"ModelFile", {"Extra", "GGUF"}}, {"x", "/m/b.gguf"}, 70));
 
   // first byte picks the content type: 0 json, 2 xml, 4 form
   Put("body", "json", std::string(1, '\0') + R"({"message":"hi","more":[{"role":"user","content":"a"}],"input":"abc","action":1,"width":64})");
@@ -130,9 +130,9 @@ int main(int argc, char** argv) {
   Put("base62_64", "utf8", "\xe4\xbd\xa0\xe5\xa5\xbd");
 
   std::string png, jpeg, webp;
-  (void)imgx::EncodePNG(Picture(7, 5, true), 9, &png);
-  (void)imgx::EncodeJPEG(Picture(9, 3, false), 60, &jpeg);
-  (void)imgx::EncodeWebP(Picture(4, 4, true), 50, &webp);
+  (void)image::EncodePNG(Picture(7, 5, true), 9, &png);
+  (void)image::EncodeJPEG(Picture(9, 3, false), 60, &jpeg);
+  (void)image::EncodeWebP(Picture(4, 4, true), 50, &webp);
   Put("image", "png", png);
   Put("image", "jpeg", jpeg);
   Put("image", "webp", webp);

@@ -2,12 +2,12 @@
 // only the first 512 bytes count.
 #include <cstdlib>
 
-#include "filex/sniff.h"
+#include "util/files/sniff.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  std::string type = filex::SniffContentType(in);
+  std::string type = files::SniffContentType(in);
   if (type.empty()) std::abort();
-  if (size > filex::kSniffLen && type != filex::SniffContentType(in.substr(0, filex::kSniffLen))) std::abort();
+  if (size > files::kSniffLen && type != files::SniffContentType(in.substr(0, files::kSniffLen))) std::abort();
   return 0;
 }

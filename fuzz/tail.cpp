@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "filex/tail.h"
+#include "util/files/tail.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int fd = memfd_create("tail", 0);
   if (fd < 0) return 0;
   if (::write(fd, text.data(), text.size()) != ssize_t(text.size())) std::abort();
-  auto [out, err] = filex::TailLines(fd, n);
+  auto [out, err] = files::TailLines(fd, n);
   ::close(fd);
   if (err) return 0;
   if (out.size() > text.size() || text.substr(text.size() - out.size()) != out) std::abort();

@@ -35,7 +35,7 @@ with open(out_s, "w") as s:
     s.write('.section .note.GNU-stack,"",@progbits\n')
 
 with open(out_cpp, "w") as c:
-    c.write('#include "assets/assets.h"\n\nextern "C" {\n')
+    c.write('#include "util/assets/assets.h"\n\nextern "C" {\n')
     for i in range(len(entries)):
         c.write(f"extern const char zaru_asset_{i}[];\nextern const char zaru_asset_{i}_end[];\n")
     c.write('}\n\nnamespace assets {\nextern const Entry kEntries[] = {\n')

@@ -9,11 +9,11 @@
 #include "app/dirs.h"
 #include "app/flags.h"
 #include "app/web_only_ui.h"
-#include "base/log.h"
-#include "dbfile/db.h"
-#include "dui/dui.h"
-#include "webview/webview.h"
-#include "wui/server.h"
+#include "core/base/log.h"
+#include "core/store/db.h"
+#include "desktop/window/window.h"
+#include "desktop/webview/webview.h"
+#include "web/server/server.h"
 
 namespace {
 
@@ -21,13 +21,13 @@ constexpr uint8_t kWebCallLimit = 3;
 
 // The user interface: the desktop window, or the web-only one when
 // ZARU_HEADLESS=1 asks for it or no display can be opened.
-std::shared_ptr<duck::UI> MakeUI(bool debug, const std::shared_ptr<duck::Storage>& store, app::App& a) {
+std::shared_ptr<core::UI> MakeUI(bool debug, const std::shared_ptr<core::Storage>& store, app::App& a) {
   if (!app::HeadlessRequested() && webview::InitDisplay()) {
-    std::shared_ptr<dui::DUI> desk = dui::DUI::New(debug, store);
+    std::shared_ptr<desktop::DUI> desk = desktop::DUI::New(debug, store);
     desk->SetApp(&a);
     return desk;
   }
-  auto web = std::make_shared<app::WebOnlyUI>(store, [](duck::App& x) { wui::Run(x); });
+  auto web = std::make_shared<app::WebOnlyUI>(store, [](core::App& x) { web::Run(x); });
   web->SetApp(&a);
   return web;
 }
@@ -35,9 +35,9 @@ std::shared_ptr<duck::UI> MakeUI(bool debug, const std::shared_ptr<duck::Storage
 base::Error Start(bool debug) {
   std::string settings;
   if (auto e = app::ConfigFile(&settings)) return base::Wrap("config: %w", e);
-  std::unique_ptr<dbfile::DB> db;
-  if (auto e = dbfile::NewDB(settings, &db)) return base::Wrap("config: %w", e);
-  std::shared_ptr<duck::Storage> store = std::move(db);
+  std::unique_ptr<store::DB> db;
+  if (auto e = store::NewDB(settings, &db)) return base::Wrap("config: %w", e);
+  std::shared_ptr<core::Storage> store = std::move(db);
 
   std::string dir;
   if (auto e = app::InitAndCleanCacheDir(&dir)) {

@@ -11,23 +11,23 @@ namespace {
 // How long shutdown waits for a running desktop call to notice its cancellation.
 constexpr auto kConsumerStopWait = std::chrono::seconds(10);
 
-duck::CCCtx NewPair() {
+core::CancelPair NewPair() {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  return duck::CCCtx{ctx, cancel};
+  return core::CancelPair{ctx, cancel};
 }
 
-void Cancel(const duck::CCCtx& pair) {
-  if (pair.CurrentCancel) pair.CurrentCancel();
+void Cancel(const core::CancelPair& pair) {
+  if (pair.cancel) pair.cancel();
 }
 
-void Refuse(duck::SINK* sink, const base::Error& err) {
+void Refuse(core::TokenSink* sink, const base::Error& err) {
   sink->OnError(err);
   sink->OnDone();
 }
 
 }  // namespace
 
-base::Error App::NewApp(bool debug, std::shared_ptr<duck::Storage> db, uint8_t limit, const std::string& dir,
+base::Error App::NewApp(bool debug, std::shared_ptr<core::Storage> db, uint8_t limit, const std::string& dir,
                         std::unique_ptr<App>* out) {
   std::shared_ptr<base::Logger> log;
   if (auto e = SetupLogging(debug, dir, db.get(), &log)) return e;
@@ -36,7 +36,7 @@ base::Error App::NewApp(bool debug, std::shared_ptr<duck::Storage> db, uint8_t l
   return {};
 }
 
-App::App(bool debug, std::shared_ptr<duck::Storage> db, uint8_t limit, std::string dir,
+App::App(bool debug, std::shared_ptr<core::Storage> db, uint8_t limit, std::string dir,
          std::shared_ptr<base::Logger> log)
     : db_(std::move(db)),
       debug_(debug),
@@ -48,7 +48,7 @@ App::App(bool debug, std::shared_ptr<duck::Storage> db, uint8_t limit, std::stri
 
 App::~App() { stopWorkers(); }
 
-void App::SetUI(std::shared_ptr<duck::UI> ui) { ui_ = std::move(ui); }
+void App::SetUI(std::shared_ptr<core::UI> ui) { ui_ = std::move(ui); }
 void App::SetModelLoader(ModelLoader loader) { loader_ = std::move(loader); }
 void App::SetExecutablePath(std::string exe) { exe_ = std::move(exe); }
 
@@ -63,7 +63,7 @@ base::Error App::SetUp() {
   consumer_ = std::thread(&App::consume, this);
   loadMF();
   if (errLoadLLM_) base::Outln("加载LLM发生异常：" + errLoadLLM_.message() + " ");
-  housekeeper_ = std::thread(&App::stan, this);
+  housekeeper_ = std::thread(&App::HousekeepingLoop, this);
   return {};
 }
 
@@ -136,7 +136,7 @@ void App::loadMF() {
     errLoadLLM_ = base::Wrap("LoadMF LIB PATH : %v", e);
     return;
   }
-  ta::ModelFile mf = db_->GGUFile();
+  core::ModelFile mf = db_->StoredModel();
   if (mf.GGUF.empty()) {
     errLoadLLM_ = base::Error::New(kErrNoModelPath);
     return;
@@ -157,7 +157,7 @@ void App::loadMF() {
   }
 }
 
-caps::Capability* App::find(const std::string& name) {
+capabilities::Capability* App::find(const std::string& name) {
   auto it = caps_.find(name);
   return it == caps_.end() ? nullptr : it->second;
 }
@@ -180,7 +180,7 @@ void App::consume() {
   stopCv_.notify_all();
 }
 
-void App::stan() {
+void App::HousekeepingLoop() {
   std::unique_lock lk(stopMu_);
   while (!stopCv_.wait_for(lk, housekeepingEvery_, [&] { return stopping_; })) {
     lk.unlock();
@@ -191,19 +191,19 @@ void App::stan() {
 
 void App::cleanExpiredFiles() { CleanExpiredFiles(dir_, std::chrono::system_clock::now(), dropMaxAge_, *log_); }
 
-void App::CallCap(const std::string& name, duck::D payload, int32_t max_tokens, std::shared_ptr<duck::SINK> sink) {
+void App::CallCap(const std::string& name, core::Payload payload, int32_t max_tokens, std::shared_ptr<core::TokenSink> sink) {
   if (!llm_) return Refuse(sink.get(), base::Error::New(kErrNoModel));
-  caps::Capability* cap = find(name);
+  capabilities::Capability* cap = find(name);
   if (!cap) return Refuse(sink.get(), base::Error::New("unknown cap: " + name));
   base::Context ctx = base::Context::Background();
   {
     std::lock_guard lk(mu_);
     Cancel(deskCurrent_);
     deskCurrent_ = NewPair();
-    ctx = deskCurrent_.CurrentCtx;
+    ctx = deskCurrent_.context;
   }
   predictQueue_.Push([cap, payload = std::move(payload), max_tokens, sink = std::move(sink), ctx]() {
-    caps::CapContext cc{ctx, payload, max_tokens};
+    capabilities::CapContext cc{ctx, payload, max_tokens};
     cap->Run(cc, sink.get());
   });
 }
@@ -215,7 +215,7 @@ base::Error App::currentWP(const std::string& page_key, base::Context* ctx, bool
     if (it != webACurrent_.end()) {
       Cancel(it->second);
       it->second = NewPair();
-      *ctx = it->second.CurrentCtx;
+      *ctx = it->second.context;
       *took_slot = false;
       return {};
     }
@@ -225,15 +225,15 @@ base::Error App::currentWP(const std::string& page_key, base::Context* ctx, bool
   auto& pair = webACurrent_[page_key];
   Cancel(pair);  // another first call of this key got in while we waited: it is superseded
   pair = NewPair();
-  *ctx = pair.CurrentCtx;
+  *ctx = pair.context;
   *took_slot = true;
   return {};
 }
 
-void App::CallCapWP(const std::string& name, duck::D payload, int32_t max_tokens, duck::SINK* sink,
+void App::RunWebCall(const std::string& name, core::Payload payload, int32_t max_tokens, core::TokenSink* sink,
                     const std::string& page_key) {
   if (!llm_) return Refuse(sink, base::Error::New(kErrNoModel));
-  caps::Capability* cap = find(name);
+  capabilities::Capability* cap = find(name);
   if (!cap) return Refuse(sink, base::Error::New("unknown cap: " + name));
   base::Context ctx = base::Context::Background();
   bool took_slot = false;
@@ -248,7 +248,7 @@ void App::CallCapWP(const std::string& name, duck::D payload, int32_t max_tokens
   // a child context, so a client that hangs up stops its own call and never a newer one of its key
   auto [run_ctx, stop] = base::WithCancel(ctx);
   sink->SetStop(stop);
-  caps::CapContext cc{run_ctx, std::move(payload), max_tokens};
+  capabilities::CapContext cc{run_ctx, std::move(payload), max_tokens};
   cap->Run(cc, sink);
 }
 
@@ -257,7 +257,7 @@ void App::StopGen() {
   Cancel(deskCurrent_);
 }
 
-void App::StopGenWP(const std::string& page_key) {
+void App::StopWebCall(const std::string& page_key) {
   std::lock_guard lk(mu_);
   auto it = webACurrent_.find(page_key);
   if (it != webACurrent_.end()) Cancel(it->second);

@@ -5,12 +5,12 @@
 //
 // Desktop calls (CallCap) go through a queue of 100 slots to one consumer
 // thread and run strictly one after another; a new desktop call cancels the
-// previous one. Web calls (CallCapWP) run on the caller's thread; each page key
+// previous one. Web calls (RunWebCall) run on the caller's thread; each page key
 // has one cancellation pair, a new call of a key cancels the key's previous
 // call, and a key's first call takes one of `limit` slots for its run.
 //
 // Threads: NewApp/SetUI/SetUp/Run/Close on the main thread, in that order; the
-// duck::App operations from any thread once SetUp has returned.
+// core::App operations from any thread once SetUp has returned.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,11 +24,11 @@
 
 #include "app/call_queue.h"
 #include "app/housekeeping.h"
-#include "caps/capability.h"
-#include "duck/app.h"
-#include "duck/storage.h"
-#include "krai/local_ai.h"
-#include "ta/model_files.h"
+#include "capabilities/capability.h"
+#include "core/interfaces/app.h"
+#include "core/interfaces/storage.h"
+#include "engine/model/local_ai.h"
+#include "core/interfaces/model_files.h"
 
 namespace app {
 
@@ -41,27 +41,27 @@ inline constexpr const char* kErrNoModelPath = "模型文件路径为空，请�
 
 // What loading a model yields: the engine and its capabilities, in registry order.
 struct LoadedModel {
-  std::unique_ptr<krai::LocalAI> llm;
-  std::vector<std::unique_ptr<caps::Capability>> caps;
+  std::unique_ptr<engine::LocalAI> llm;
+  std::vector<std::unique_ptr<capabilities::Capability>> caps;
 };
 // Loads the model at paths.GGUF (with its projector) from `lib_dir` and builds
 // the registry; the speech capability gets `speech_lib_dir` and paths.WHISPER.
 // The error is the engine's own (loadMF wraps it).
-using ModelLoader = std::function<base::Error(const ta::ModelFile& paths, const std::string& lib_dir,
+using ModelLoader = std::function<base::Error(const core::ModelFile& paths, const std::string& lib_dir,
                                               const std::string& speech_lib_dir, bool debug, LoadedModel* out)>;
-// The real loader: krai::LocalAI::New and caps::NewRegistry.
-base::Error LoadEngine(const ta::ModelFile& paths, const std::string& lib_dir, const std::string& speech_lib_dir,
+// The real loader: engine::LocalAI::New and capabilities::NewRegistry.
+base::Error LoadEngine(const core::ModelFile& paths, const std::string& lib_dir, const std::string& speech_lib_dir,
                        bool debug, LoadedModel* out);
 
-class App : public duck::App {
+class App : public core::App {
  public:
   // Opens the log in `dir`, installs it as the default logger and builds the
   // object. Fails with the log's open error.
-  static base::Error NewApp(bool debug, std::shared_ptr<duck::Storage> db, uint8_t limit, const std::string& dir,
+  static base::Error NewApp(bool debug, std::shared_ptr<core::Storage> db, uint8_t limit, const std::string& dir,
                             std::unique_ptr<App>* out);
   ~App() override;
 
-  void SetUI(std::shared_ptr<duck::UI> ui);
+  void SetUI(std::shared_ptr<core::UI> ui);
   // Before SetUp: how loadMF loads the model (main passes LoadEngine).
   void SetModelLoader(ModelLoader loader);
   // Before SetUp: the housekeeping period and the age at which drop files expire.
@@ -76,25 +76,25 @@ class App : public duck::App {
   // Shutdown; always succeeds. Only the first call does anything.
   base::Error Close() override;
 
-  // duck::App
-  void CallCap(const std::string& name, duck::D payload, int32_t max_tokens, std::shared_ptr<duck::SINK> sink) override;
-  void CallCapWP(const std::string& name, duck::D payload, int32_t max_tokens, duck::SINK* sink,
+  // core::App
+  void CallCap(const std::string& name, core::Payload payload, int32_t max_tokens, std::shared_ptr<core::TokenSink> sink) override;
+  void RunWebCall(const std::string& name, core::Payload payload, int32_t max_tokens, core::TokenSink* sink,
                  const std::string& page_key) override;
   std::string Dir() override { return dir_; }
-  void DirX() override {
-    bool v = modeX_.load();
-    while (!modeX_.compare_exchange_weak(v, !v)) {
+  void ToggleDeveloper() override {
+    bool v = developer_.load();
+    while (!developer_.compare_exchange_weak(v, !v)) {
     }
   }
-  std::pair<duck::CoreLLM*, base::Error> LLM() override { return {llm_.get(), errLoadLLM_}; }
+  std::pair<core::CoreLLM*, base::Error> LLM() override { return {llm_.get(), errLoadLLM_}; }
   std::shared_ptr<base::Logger> Logger() override { return log_; }
-  duck::MIX GetMIX() override { return duck::MIX{modeX_.load()}; }
+  core::DeveloperSwitch Developer() override { return core::DeveloperSwitch{developer_.load()}; }
   int32_t MaxOutput() override { return kMaxOutput; }
-  duck::OpQueue* PredictQueue() override { return &predictQueue_; }
+  core::OpQueue* PredictQueue() override { return &predictQueue_; }
   void StopGen() override;
-  void StopGenWP(const std::string& page_key) override;
+  void StopWebCall(const std::string& page_key) override;
   std::string Version() override { return kVersion; }
-  std::shared_ptr<duck::Storage> Store() override { return db_; }
+  std::shared_ptr<core::Storage> Store() override { return db_; }
 
   // One housekeeping scan (the loop runs it every period).
   void cleanExpiredFiles();
@@ -102,33 +102,33 @@ class App : public duck::App {
   base::Error zaruLibPath(std::string* lib_dir, std::string* speech_dir);
 
  private:
-  App(bool debug, std::shared_ptr<duck::Storage> db, uint8_t limit, std::string dir,
+  App(bool debug, std::shared_ptr<core::Storage> db, uint8_t limit, std::string dir,
       std::shared_ptr<base::Logger> log);
   void loadMF();
   void preventSleep();
   void consume();
-  void stan();
-  caps::Capability* find(const std::string& name);
+  void HousekeepingLoop();
+  capabilities::Capability* find(const std::string& name);
   // The new cancellation pair of a web call; *took_slot tells whether it took
   // a slot of the web call limit.
   base::Error currentWP(const std::string& page_key, base::Context* ctx, bool* took_slot);
   void stopWorkers();
 
-  std::shared_ptr<duck::Storage> db_;
-  std::shared_ptr<duck::UI> ui_;
+  std::shared_ptr<core::Storage> db_;
+  std::shared_ptr<core::UI> ui_;
   bool debug_;
   std::string dir_;
   std::mutex mu_;  // guards deskCurrent_ and webACurrent_
-  std::unique_ptr<krai::LocalAI> llm_;
+  std::unique_ptr<engine::LocalAI> llm_;
   Semaphore sema_;
   CallQueue predictQueue_{kQueueSlots};
   uint8_t nwa_;
-  std::vector<std::unique_ptr<caps::Capability>> capList_;  // registry order
-  std::map<std::string, caps::Capability*> caps_;
-  duck::CCCtx deskCurrent_;
+  std::vector<std::unique_ptr<capabilities::Capability>> capList_;  // registry order
+  std::map<std::string, capabilities::Capability*> caps_;
+  core::CancelPair deskCurrent_;
   std::function<base::Error()> sleepCancel_;
-  std::map<std::string, duck::CCCtx> webACurrent_;
-  std::atomic<bool> modeX_{false};
+  std::map<std::string, core::CancelPair> webACurrent_;
+  std::atomic<bool> developer_{false};
   std::shared_ptr<base::Logger> log_;
   base::Error errLoadLLM_;
 

@@ -8,11 +8,11 @@
 #include <mutex>
 #include <optional>
 
-#include "duck/app.h"
+#include "core/interfaces/app.h"
 
 namespace app {
 
-class CallQueue : public duck::OpQueue {
+class CallQueue : public core::OpQueue {
  public:
   explicit CallQueue(size_t capacity) : cap_(capacity) {}
   // After Close, Push drops the operation.

@@ -3,7 +3,7 @@
 // native engines from.
 #include <string>
 
-#include "base/error.h"
+#include "core/base/error.h"
 
 namespace app {
 

@@ -1,6 +1,6 @@
 #include "app/flags.h"
 
-#include "base/error.h"
+#include "core/base/error.h"
 
 namespace app {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "base/log.h"
+#include "core/base/log.h"
 
 namespace app {
 

@@ -4,7 +4,7 @@
 // bus). The lock lasts as long as its file descriptor stays open.
 #include <functional>
 
-#include "base/error.h"
+#include "core/base/error.h"
 
 namespace app {
 

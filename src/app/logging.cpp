@@ -9,7 +9,7 @@
 
 namespace app {
 
-base::Error SetupLogging(bool debug, const std::string& dir, duck::Storage* store, std::shared_ptr<base::Logger>* out) {
+base::Error SetupLogging(bool debug, const std::string& dir, core::Storage* store, std::shared_ptr<base::Logger>* out) {
   std::string path = (std::filesystem::path(dir) / kLogFile).string();
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return base::Error::New("open " + path + ": " + std::strerror(errno));

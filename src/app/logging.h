@@ -3,9 +3,9 @@
 #include <memory>
 #include <string>
 
-#include "base/error.h"
-#include "base/log.h"
-#include "duck/storage.h"
+#include "core/base/error.h"
+#include "core/base/log.h"
+#include "core/interfaces/storage.h"
 
 namespace app {
 
@@ -14,6 +14,6 @@ inline constexpr const char* kLogFile = "zaru.log.log";
 // Opens the log for appending (created 0666 before the umask) and builds the
 // JSON-lines logger with minimum level Info; `debug` leaves the level alone.
 // Fails with the open error.
-base::Error SetupLogging(bool debug, const std::string& dir, duck::Storage* store, std::shared_ptr<base::Logger>* out);
+base::Error SetupLogging(bool debug, const std::string& dir, core::Storage* store, std::shared_ptr<base::Logger>* out);
 
 }  // namespace app

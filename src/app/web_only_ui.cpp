@@ -29,7 +29,7 @@ bool HeadlessRequested() {
   return v && std::strcmp(v, "1") == 0;
 }
 
-WebOnlyUI::WebOnlyUI(std::shared_ptr<duck::Storage> store, Serve serve)
+WebOnlyUI::WebOnlyUI(std::shared_ptr<core::Storage> store, Serve serve)
     : store_(std::move(store)), serve_(std::move(serve)) {}
 
 base::Error WebOnlyUI::SetUp() {

@@ -5,17 +5,17 @@
 #include <functional>
 #include <memory>
 
-#include "duck/app.h"
-#include "duck/storage.h"
+#include "core/interfaces/app.h"
+#include "core/interfaces/storage.h"
 
 namespace app {
 
-class WebOnlyUI : public duck::UI {
+class WebOnlyUI : public core::UI {
  public:
-  // `serve` runs the web interface and blocks while it serves (wui::Run).
-  using Serve = std::function<void(duck::App&)>;
-  WebOnlyUI(std::shared_ptr<duck::Storage> store, Serve serve);
-  void SetApp(duck::App* app) { app_ = app; }
+  // `serve` runs the web interface and blocks while it serves (web::Run).
+  using Serve = std::function<void(core::App&)>;
+  WebOnlyUI(std::shared_ptr<core::Storage> store, Serve serve);
+  void SetApp(core::App* app) { app_ = app; }
 
   // Catches SIGINT and SIGTERM from here on: a signal during the rest of
   // set-up ends Run at once.
@@ -27,9 +27,9 @@ class WebOnlyUI : public duck::UI {
   void Destroy() override;
 
  private:
-  std::shared_ptr<duck::Storage> store_;
+  std::shared_ptr<core::Storage> store_;
   Serve serve_;
-  duck::App* app_ = nullptr;
+  core::App* app_ = nullptr;
 };
 
 // True when ZARU_HEADLESS=1 asks for the web-only interface.

@@ -1,4 +1,4 @@
-#include "caps/audio_extract.h"
+#include "capabilities/audio_extract.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -13,12 +13,12 @@
 #include <ggml-backend.h>
 #include <whisper.h>
 
-#include "base/log.h"
-#include "caps/frame.h"
-#include "caps/schema.h"
-#include "mpegx/ffmpeg.h"
+#include "core/base/log.h"
+#include "capabilities/frame.h"
+#include "capabilities/schema.h"
+#include "media/ffmpeg/ffmpeg.h"
 
-namespace caps {
+namespace capabilities {
 
 // The whisper.cpp entry points, resolved from the library in LibPath.
 struct WhisperAPI {
@@ -115,7 +115,7 @@ std::vector<float> PCM16ToFloats(const std::string& bytes) {
   return out;
 }
 
-MP3ExtractCab::MP3ExtractCab(duck::CoreLLM* model, std::string lib_path, std::string whisper, SpeechOptions opts)
+MP3ExtractCab::MP3ExtractCab(core::CoreLLM* model, std::string lib_path, std::string whisper, SpeechOptions opts)
     : Model(model), LibPath(std::move(lib_path)), WHISPER(std::move(whisper)), opts_(std::move(opts)) {}
 
 MP3ExtractCab::~MP3ExtractCab() { Close(); }
@@ -133,7 +133,7 @@ base::Error MP3ExtractCab::Close() {
   return {};
 }
 
-duck::D MP3ExtractCab::InputSchema() {
+core::Payload MP3ExtractCab::InputSchema() {
   return SchemaFor(Name());
 }
 
@@ -157,14 +157,14 @@ base::Error MP3ExtractCab::loadLocked() {
   return {};
 }
 
-base::Error MP3ExtractCab::Run(const CapContext& cc, duck::SINK* sink) {
+base::Error MP3ExtractCab::Run(const CapContext& cc, core::TokenSink* sink) {
   DoneGuard done(sink);
   auto fail = [&](const base::Error& err) {
     sink->OnError(err);
     return err;
   };
 
-  auto path = duck::ReadText(cc.Payload, "path");
+  auto path = core::ReadText(cc.Payload, "path");
   if (!path) return Invalid(sink, "missing 'path' parameter");
   if (WHISPER.empty()) {
     sink->OnToken(MissingSpeechModelMessage());
@@ -176,7 +176,7 @@ base::Error MP3ExtractCab::Run(const CapContext& cc, duck::SINK* sink) {
   errno = 0;
   std::ifstream in(*path, std::ios::binary);
   if (!in) return fail(base::Error::New(sysError("open", *path, errno ? errno : EIO)));
-  auto [ffmpeg, ferr] = mpegx::New("");
+  auto [ffmpeg, ferr] = ffmpeg::New("");
   if (ferr) return fail(ferr);
   // Decoding is not cancelled with the call: it runs under the root context.
   auto [pcm, derr] = ffmpeg.ToPCM16Bytes(base::Context::Background(), in);
@@ -187,7 +187,7 @@ base::Error MP3ExtractCab::Run(const CapContext& cc, duck::SINK* sink) {
   return {};
 }
 
-void MP3ExtractCab::transcribe(const base::Context& ctx, const std::vector<float>& samples, duck::SINK* sink) {
+void MP3ExtractCab::transcribe(const base::Context& ctx, const std::vector<float>& samples, core::TokenSink* sink) {
   const WhisperAPI& w = *lib_;
   const int threads = opts_.n_threads > 0 ? opts_.n_threads : std::max(1u, std::thread::hardware_concurrency());
   std::vector<whisper_token> carried;
@@ -231,4 +231,4 @@ void MP3ExtractCab::transcribe(const base::Context& ctx, const std::vector<float
   }
 }
 
-}  // namespace caps
+}  // namespace capabilities

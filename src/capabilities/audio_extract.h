@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "caps/capability.h"
-#include "duck/core_llm.h"
+#include "capabilities/capability.h"
+#include "core/interfaces/core_llm.h"
 
 struct whisper_context;
 struct whisper_full_params;
 
-namespace caps {
+namespace capabilities {
 
 struct WhisperAPI;  // the whisper.cpp entry points, resolved at run time
 
@@ -53,21 +53,21 @@ class MP3ExtractCab : public Capability {
  public:
   // `lib_path` is the speech library directory; `whisper` the model file, empty
   // when none is configured. `model` is not used.
-  MP3ExtractCab(duck::CoreLLM* model, std::string lib_path, std::string whisper, SpeechOptions opts = {});
+  MP3ExtractCab(core::CoreLLM* model, std::string lib_path, std::string whisper, SpeechOptions opts = {});
   ~MP3ExtractCab() override;
 
   base::Error Close() override;
-  duck::D InputSchema() override;
+  core::Payload InputSchema() override;
   std::string Name() override { return "audio_extract"; }
-  base::Error Run(const CapContext& cc, duck::SINK* sink) override;
+  base::Error Run(const CapContext& cc, core::TokenSink* sink) override;
 
-  duck::CoreLLM* Model;
+  core::CoreLLM* Model;
   const std::string LibPath;
   const std::string WHISPER;
 
  private:
   base::Error loadLocked();
-  void transcribe(const base::Context& ctx, const std::vector<float>& samples, duck::SINK* sink);
+  void transcribe(const base::Context& ctx, const std::vector<float>& samples, core::TokenSink* sink);
 
   SpeechOptions opts_;
   std::mutex mu_;  // held from loading through the end of a transcription
@@ -79,4 +79,4 @@ class MP3ExtractCab : public Capability {
 // 16-bit little-endian PCM to floats in [-1, 1); a trailing odd byte is ignored.
 std::vector<float> PCM16ToFloats(const std::string& bytes);
 
-}  // namespace caps
+}  // namespace capabilities

@@ -5,16 +5,16 @@
 #include <cstdint>
 #include <string>
 
-#include "base/context.h"
-#include "base/error.h"
-#include "duck/payload.h"
-#include "duck/sink.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/interfaces/payload.h"
+#include "core/interfaces/sink.h"
 
-namespace caps {
+namespace capabilities {
 
 struct CapContext {
   base::Context Ctx = base::Context::Background();
-  duck::D Payload = duck::D::object();
+  core::Payload Payload = core::Payload::object();
   int32_t MaxToken = 0;
 };
 
@@ -23,10 +23,10 @@ class Capability {
   virtual ~Capability() = default;
   // Releases what the capability holds (only the speech capability holds anything).
   virtual base::Error Close() { return {}; }
-  virtual duck::D InputSchema() = 0;
+  virtual core::Payload InputSchema() = 0;
   virtual std::string Name() = 0;
   // The result repeats what the sink was told; callers ignore it.
-  virtual base::Error Run(const CapContext& cc, duck::SINK* sink) = 0;
+  virtual base::Error Run(const CapContext& cc, core::TokenSink* sink) = 0;
 };
 
-}  // namespace caps
+}  // namespace capabilities

@@ -1,20 +1,20 @@
-#include "caps/chat_completion.h"
+#include "capabilities/chat_completion.h"
 
 #include <limits>
 #include <string_view>
 
-#include "caps/frame.h"
-#include "krai/usage.h"
-#include "prompts/mode.h"
+#include "capabilities/frame.h"
+#include "engine/model/usage.h"
+#include "engine/prompts/mode.h"
 
-namespace caps {
+namespace capabilities {
 namespace {
 
 // Passes text on to `out` except what might begin a stop string, and cancels
 // the generation at the first complete one (which is never passed on).
-class StopCutter : public duck::SINK, public krai::UsageSink {
+class StopCutter : public core::TokenSink, public engine::UsageSink {
  public:
-  StopCutter(duck::SINK* out, std::vector<std::string> stops, base::CancelFunc stop)
+  StopCutter(core::TokenSink* out, std::vector<std::string> stops, base::CancelFunc stop)
       : out_(out), stops_(std::move(stops)), stop_(std::move(stop)) {}
 
   void OnToken(std::string_view piece) override {
@@ -31,14 +31,14 @@ class StopCutter : public duck::SINK, public krai::UsageSink {
     }
     emit(held_.size() - partialTail());
   }
-  void OnUsage(const krai::Usage& u) override { usage_ = u; }
+  void OnUsage(const engine::Usage& u) override { usage_ = u; }
   // The text still held when the generation has ended.
   void Flush() {
     if (!stopped_) emit(held_.size());
   }
 
   bool Stopped() const { return stopped_; }
-  const krai::Usage& Usage() const { return usage_; }
+  const engine::Usage& Usage() const { return usage_; }
 
   void OnDone() override {}
   void OnError(const base::Error& err) override { out_->OnError(err); }
@@ -63,12 +63,12 @@ class StopCutter : public duck::SINK, public krai::UsageSink {
     held_.erase(0, n);
   }
 
-  duck::SINK* out_;
+  core::TokenSink* out_;
   std::vector<std::string> stops_;
   base::CancelFunc stop_;
   std::string held_;
   bool stopped_ = false;
-  krai::Usage usage_;
+  engine::Usage usage_;
 };
 
 base::Error badSampler(const std::string& key, const char* want) {
@@ -77,18 +77,18 @@ base::Error badSampler(const std::string& key, const char* want) {
 
 }  // namespace
 
-base::Error ReadSampler(const duck::D& sampler, duck::SamplerSettings* out) {
+base::Error ReadSampler(const core::Payload& sampler, core::SamplerSettings* out) {
   if (sampler.is_null()) return {};
   if (!sampler.is_object()) return base::Error::New("sampler must be an object");
   struct Real {
     const char* key;
-    float duck::SamplerSettings::*field;
+    float core::SamplerSettings::*field;
   };
-  static constexpr Real kReals[] = {{"temp", &duck::SamplerSettings::temp},
-                                    {"top_p", &duck::SamplerSettings::top_p},
-                                    {"min_p", &duck::SamplerSettings::min_p},
-                                    {"penalty_freq", &duck::SamplerSettings::penalty_freq},
-                                    {"penalty_present", &duck::SamplerSettings::penalty_present}};
+  static constexpr Real kReals[] = {{"temp", &core::SamplerSettings::temp},
+                                    {"top_p", &core::SamplerSettings::top_p},
+                                    {"min_p", &core::SamplerSettings::min_p},
+                                    {"penalty_freq", &core::SamplerSettings::penalty_freq},
+                                    {"penalty_present", &core::SamplerSettings::penalty_present}};
   for (const auto& r : kReals) {
     auto it = sampler.find(r.key);
     if (it == sampler.end()) continue;
@@ -109,7 +109,7 @@ base::Error ReadSampler(const duck::D& sampler, duck::SamplerSettings* out) {
   return {};
 }
 
-duck::D ChatCompletionCab::InputSchema() {
+core::Payload ChatCompletionCab::InputSchema() {
   return {
       {"messages",
        {{"type", "array"}, {"items", {{"type", "object"}}}, {"description", "chat messages with Role and Content"}}},
@@ -119,28 +119,28 @@ duck::D ChatCompletionCab::InputSchema() {
   };
 }
 
-base::Error ChatCompletionCab::Run(const CapContext& cc, duck::SINK* sink) {
+base::Error ChatCompletionCab::Run(const CapContext& cc, core::TokenSink* sink) {
   DoneGuard done(sink);
-  const duck::D& p = cc.Payload;
+  const core::Payload& p = cc.Payload;
   if (!p.contains("messages")) return Invalid(sink, "missing messages");
-  auto messages = duck::ReadHistory(p["messages"]);
+  auto messages = core::ReadHistory(p["messages"]);
   if (!messages) return Invalid(sink, "messages must be an array of objects");
   if (messages->empty()) return Invalid(sink, "messages must not be empty");
   std::vector<std::string> images;
   if (p.contains("images")) {
-    auto list = duck::ReadTextList(p["images"]);
+    auto list = core::ReadTextList(p["images"]);
     if (!list) return Invalid(sink, "images must be an array of texts");
     images = std::move(*list);
   }
   std::vector<std::string> stops;
   if (p.contains("stop")) {
-    auto list = duck::ReadTextList(p["stop"]);
+    auto list = core::ReadTextList(p["stop"]);
     if (!list) return Invalid(sink, "stop must be an array of texts");
     for (auto& s : *list)
       if (!s.empty()) stops.push_back(std::move(s));
   }
-  duck::SamplerSettings settings;
-  if (auto err = ReadSampler(p.value("sampler", duck::D()), &settings)) return Invalid(sink, err.message());
+  core::SamplerSettings settings;
+  if (auto err = ReadSampler(p.value("sampler", core::Payload()), &settings)) return Invalid(sink, err.message());
 
   auto [ctx, stop] = base::WithCancel(cc.Ctx);
   StopCutter cutter(sink, std::move(stops), stop);
@@ -165,4 +165,4 @@ base::Error ChatCompletionCab::Run(const CapContext& cc, duck::SINK* sink) {
   return {};
 }
 
-}  // namespace caps
+}  // namespace capabilities

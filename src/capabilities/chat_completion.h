@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "caps/capability.h"
-#include "duck/core_llm.h"
+#include "capabilities/capability.h"
+#include "core/interfaces/core_llm.h"
 
-namespace caps {
+namespace capabilities {
 
 // How a completed run ended, told to a sink that implements ChatSink.
 struct ChatFinish {
@@ -24,7 +24,7 @@ struct ChatFinish {
 
 // A sink that wants the finish: OnFinish once, after the last OnToken and
 // before OnDone, only when the run was neither failed nor cancelled.
-class ChatSink : public duck::SINK {
+class ChatSink : public core::TokenSink {
  public:
   virtual void OnFinish(const ChatFinish& f) = 0;
 };
@@ -35,17 +35,17 @@ inline constexpr const char* kChatCancelled = "generation cancelled";
 
 class ChatCompletionCab : public Capability {
  public:
-  explicit ChatCompletionCab(duck::CoreLLM* model) : Model(model) {}
-  duck::D InputSchema() override;
+  explicit ChatCompletionCab(core::CoreLLM* model) : Model(model) {}
+  core::Payload InputSchema() override;
   std::string Name() override { return "chat_completion"; }
   // Emits no start prefix: the answer is the model's text only. Text that
   // could still become a stop string is held back until it cannot.
-  base::Error Run(const CapContext& cc, duck::SINK* sink) override;
-  duck::CoreLLM* Model;
+  base::Error Run(const CapContext& cc, core::TokenSink* sink) override;
+  core::CoreLLM* Model;
 };
 
 // Reads the "sampler" object onto the baseline settings; an error names the
 // offending key.
-base::Error ReadSampler(const duck::D& sampler, duck::SamplerSettings* out);
+base::Error ReadSampler(const core::Payload& sampler, core::SamplerSettings* out);
 
-}  // namespace caps
+}  // namespace capabilities

@@ -1,15 +1,15 @@
-#include "tmc/extract_image_text.h"
+#include "capabilities/extract_image_text.h"
 
 #include <memory>
 
 #include "llama.h"
-#include "prompts/builders.h"
-#include "prompts/mode.h"
+#include "engine/prompts/builders.h"
+#include "engine/prompts/mode.h"
 
-namespace tmc {
+namespace capabilities {
 
-duck::SamplerSettings OCRSampler() {
-  duck::SamplerSettings s;
+core::SamplerSettings OCRSampler() {
+  core::SamplerSettings s;
   s.top_k = 20;
   s.top_p = 0.97f;
   s.min_p = 0.1f;
@@ -21,12 +21,12 @@ duck::SamplerSettings OCRSampler() {
   return s;
 }
 
-base::Error ExtractImageText(const base::Context& ctx, duck::CoreLLM* model, const std::string& image,
-                             duck::TokenSink* sink, int32_t max_tokens) {
+base::Error ExtractImageText(const base::Context& ctx, core::CoreLLM* model, const std::string& image,
+                             core::TokenSink* sink, int32_t max_tokens) {
   const auto messages = prompts::NewOCRPrompt();
   std::unique_ptr<llama_sampler, decltype(&llama_sampler_free)> sampler(model->BuildGenStyle(OCRSampler()),
                                                                        &llama_sampler_free);
   return model->GenerateX(ctx, std::string(prompts::kModeOCR), {image}, messages, sink, max_tokens, sampler.get());
 }
 
-}  // namespace tmc
+}  // namespace capabilities

@@ -4,20 +4,20 @@
 #include <cstdint>
 #include <string>
 
-#include "base/context.h"
-#include "base/error.h"
-#include "duck/core_llm.h"
-#include "duck/sampler_settings.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/interfaces/core_llm.h"
+#include "core/interfaces/sampler_settings.h"
 
-namespace tmc {
+namespace capabilities {
 
 // The baseline with the recognition overrides: near-greedy, no XTC, no DRY.
-duck::SamplerSettings OCRSampler();
+core::SamplerSettings OCRSampler();
 
 // Streams the recognised text of `image` into `sink` with OnToken only; the
 // caller owns the run's frame (prefix, errors, OnDone). Returns the
 // generation's failure. The sampler it builds is freed before returning.
-base::Error ExtractImageText(const base::Context& ctx, duck::CoreLLM* model, const std::string& image,
-                             duck::TokenSink* sink, int32_t max_tokens);
+base::Error ExtractImageText(const base::Context& ctx, core::CoreLLM* model, const std::string& image,
+                             core::TokenSink* sink, int32_t max_tokens);
 
-}  // namespace tmc
+}  // namespace capabilities

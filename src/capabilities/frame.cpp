@@ -1,6 +1,6 @@
-#include "caps/frame.h"
+#include "capabilities/frame.h"
 
-namespace caps {
+namespace capabilities {
 
 std::string DisplayName(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -9,4 +9,4 @@ std::string DisplayName(const std::string& path) {
   return at == std::string::npos ? name : name.substr(0, at);
 }
 
-}  // namespace caps
+}  // namespace capabilities

@@ -5,22 +5,22 @@
 #include <memory>
 #include <string>
 
-#include "base/error.h"
-#include "duck/sink.h"
+#include "core/base/error.h"
+#include "core/interfaces/sink.h"
 #include "llama.h"
 
-namespace caps {
+namespace capabilities {
 
 // Declare first in Run: its destructor runs last.
 class DoneGuard {
  public:
-  explicit DoneGuard(duck::SINK* sink) : sink_(sink) {}
+  explicit DoneGuard(core::TokenSink* sink) : sink_(sink) {}
   DoneGuard(const DoneGuard&) = delete;
   DoneGuard& operator=(const DoneGuard&) = delete;
   ~DoneGuard() { sink_->OnDone(); }
 
  private:
-  duck::SINK* sink_;
+  core::TokenSink* sink_;
 };
 
 // Owns a sampler chain; declared after the DoneGuard, so it is freed before OnDone.
@@ -32,7 +32,7 @@ inline SamplerPtr OwnSampler(llama_sampler* s) {
 }
 
 // Reports a validation failure: one OnError with `message`; the error is returned.
-inline base::Error Invalid(duck::SINK* sink, std::string message) {
+inline base::Error Invalid(core::TokenSink* sink, std::string message) {
   auto err = base::Error::New(std::move(message));
   sink->OnError(err);
   return err;
@@ -42,4 +42,4 @@ inline base::Error Invalid(duck::SINK* sink, std::string message) {
 // cache marker "zaru__cache__".
 std::string DisplayName(const std::string& path);
 
-}  // namespace caps
+}  // namespace capabilities

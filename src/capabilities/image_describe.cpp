@@ -1,20 +1,20 @@
-#include "caps/image_describe.h"
+#include "capabilities/image_describe.h"
 
 #include <memory>
 
-#include "caps/frame.h"
-#include "caps/image_items.h"
-#include "caps/sampler_rows.h"
-#include "caps/schema.h"
+#include "capabilities/frame.h"
+#include "capabilities/image_items.h"
+#include "capabilities/sampler_rows.h"
+#include "capabilities/schema.h"
 #include "llama.h"
-#include "prompts/builders.h"
-#include "prompts/mode.h"
+#include "engine/prompts/builders.h"
+#include "engine/prompts/mode.h"
 
-namespace caps {
+namespace capabilities {
 
-duck::D ImageDescribeCab::InputSchema() { return SchemaFor(Name()); }
+core::Payload ImageDescribeCab::InputSchema() { return SchemaFor(Name()); }
 
-base::Error ImageDescribeCab::Run(const CapContext& cc, duck::SINK* sink) {
+base::Error ImageDescribeCab::Run(const CapContext& cc, core::TokenSink* sink) {
   return RunImages(cc, sink, [&]() -> ImageItem {
     auto messages = prompts::NewImageDescribePrompt();
     // One sampler for every image of the run, freed with the item.
@@ -26,4 +26,4 @@ base::Error ImageDescribeCab::Run(const CapContext& cc, duck::SINK* sink) {
   });
 }
 
-}  // namespace caps
+}  // namespace capabilities

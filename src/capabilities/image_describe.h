@@ -1,19 +1,19 @@
 #pragma once
 // image_describe: a description of each image, with the same headings and
 // separators as image_extract. One sampler serves every image of a run.
-#include "caps/capability.h"
-#include "duck/core_llm.h"
+#include "capabilities/capability.h"
+#include "core/interfaces/core_llm.h"
 
-namespace caps {
+namespace capabilities {
 
 class ImageDescribeCab : public Capability {
  public:
-  explicit ImageDescribeCab(duck::CoreLLM* model) : Model(model) {}
-  duck::D InputSchema() override;
+  explicit ImageDescribeCab(core::CoreLLM* model) : Model(model) {}
+  core::Payload InputSchema() override;
   std::string Name() override { return "image_describe"; }
-  base::Error Run(const CapContext& cc, duck::SINK* sink) override;
+  base::Error Run(const CapContext& cc, core::TokenSink* sink) override;
 
-  duck::CoreLLM* Model;
+  core::CoreLLM* Model;
 };
 
-}  // namespace caps
+}  // namespace capabilities

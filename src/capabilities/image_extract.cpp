@@ -1,17 +1,17 @@
-#include "caps/image_extract.h"
+#include "capabilities/image_extract.h"
 
-#include "caps/image_items.h"
-#include "caps/schema.h"
-#include "tmc/extract_image_text.h"
+#include "capabilities/image_items.h"
+#include "capabilities/schema.h"
+#include "capabilities/extract_image_text.h"
 
-namespace caps {
+namespace capabilities {
 
-duck::D ImageExtractCab::InputSchema() { return SchemaFor(Name()); }
+core::Payload ImageExtractCab::InputSchema() { return SchemaFor(Name()); }
 
-base::Error ImageExtractCab::Run(const CapContext& cc, duck::SINK* sink) {
+base::Error ImageExtractCab::Run(const CapContext& cc, core::TokenSink* sink) {
   return RunImages(cc, sink, [&]() -> ImageItem {
-    return [&](const std::string& path) { return tmc::ExtractImageText(cc.Ctx, Model, path, sink, cc.MaxToken); };
+    return [&](const std::string& path) { return capabilities::ExtractImageText(cc.Ctx, Model, path, sink, cc.MaxToken); };
   });
 }
 
-}  // namespace caps
+}  // namespace capabilities

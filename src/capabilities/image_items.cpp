@@ -1,18 +1,18 @@
-#include "caps/image_items.h"
+#include "capabilities/image_items.h"
 
-#include "caps/frame.h"
+#include "capabilities/frame.h"
 
-namespace caps {
+namespace capabilities {
 
-base::Error ReadImages(const duck::D& payload, std::vector<std::string>* out) {
+base::Error ReadImages(const core::Payload& payload, std::vector<std::string>* out) {
   if (!payload.is_object() || !payload.contains("images")) return base::Error::New("missing images");
-  auto list = duck::ReadTextList(payload["images"]);
+  auto list = core::ReadTextList(payload["images"]);
   if (!list) return base::Error::New("images must be an array");
   *out = std::move(*list);
   return {};
 }
 
-base::Error RunImages(const CapContext& cc, duck::SINK* sink, const std::function<ImageItem()>& prepare) {
+base::Error RunImages(const CapContext& cc, core::TokenSink* sink, const std::function<ImageItem()>& prepare) {
   DoneGuard done(sink);
   std::vector<std::string> images;
   if (auto err = ReadImages(cc.Payload, &images)) return Invalid(sink, err.message());
@@ -25,4 +25,4 @@ base::Error RunImages(const CapContext& cc, duck::SINK* sink, const std::functio
   return {};
 }
 
-}  // namespace caps
+}  // namespace capabilities

@@ -6,19 +6,19 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
-#include "caps/capability.h"
+#include "core/base/error.h"
+#include "capabilities/capability.h"
 
-namespace caps {
+namespace capabilities {
 
 // The "images" list of the payload; on failure the error carries the
 // message ("missing images", "images must be an array").
-base::Error ReadImages(const duck::D& payload, std::vector<std::string>* out);
+base::Error ReadImages(const core::Payload& payload, std::vector<std::string>* out);
 
 using ImageItem = std::function<base::Error(const std::string& path)>;
 
 // A whole image run: OnDone on every exit, validation (one OnError), then
 // `prepare` once and its item per image. The item is destroyed before OnDone.
-base::Error RunImages(const CapContext& cc, duck::SINK* sink, const std::function<ImageItem()>& prepare);
+base::Error RunImages(const CapContext& cc, core::TokenSink* sink, const std::function<ImageItem()>& prepare);
 
-}  // namespace caps
+}  // namespace capabilities

@@ -1,4 +1,4 @@
-#include "caps/pdf_extract.h"
+#include "capabilities/pdf_extract.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,14 +7,14 @@
 #include <filesystem>
 #include <random>
 
-#include "caps/frame.h"
-#include "caps/schema.h"
-#include "imgx/codecs.h"
-#include "imgx/file_bytes.h"
-#include "pdfx/pool.h"
-#include "tmc/extract_image_text.h"
+#include "capabilities/frame.h"
+#include "capabilities/schema.h"
+#include "media/image/codecs.h"
+#include "media/image/file_bytes.h"
+#include "media/pdf/pool.h"
+#include "capabilities/extract_image_text.h"
 
-namespace caps {
+namespace capabilities {
 
 namespace {
 
@@ -55,15 +55,15 @@ base::Error CreateTempPNG(std::string* path, int* fd) {
       *fd = f;
       return {};
     }
-    if (errno != EEXIST) return imgx::PathError("open", p, errno);
+    if (errno != EEXIST) return image::PathError("open", p, errno);
   }
   return base::Error::New("pdf: could not create a temporary file");
 }
 
 // Writes `img` as PNG into a new temporary file; empty on any failure.
-std::string SavePageImage(const imgx::Image& img) {
+std::string SavePageImage(const image::Image& img) {
   std::string png;
-  if (imgx::EncodePNG(img, imgx::kPNGDefaultCompression, &png)) return "";
+  if (image::EncodePNG(img, image::kPNGDefaultCompression, &png)) return "";
   std::string path;
   int fd = -1;
   if (CreateTempPNG(&path, &fd)) return "";
@@ -107,15 +107,15 @@ std::string TrimSpace(const std::string& s) {
   return s.substr(b, e - b);
 }
 
-base::Error extractSinglePageText(pdfx::Instance* inst, pdfx::DocRef doc, int index, std::string* text,
+base::Error extractSinglePageText(pdf::Instance* inst, pdf::DocRef doc, int index, std::string* text,
                                   std::string* image) {
   image->clear();
-  pdfx::PageRef page;
+  pdf::PageRef page;
   // A page that does not load makes the text step below fail with its reason.
   const bool loaded = !inst->LoadPage(doc, index, &page);
   struct Closer {
-    pdfx::Instance* inst;
-    pdfx::PageRef page;
+    pdf::Instance* inst;
+    pdf::PageRef page;
     bool loaded;
     ~Closer() {
       if (loaded) inst->ClosePage(page);
@@ -125,40 +125,40 @@ base::Error extractSinglePageText(pdfx::Instance* inst, pdfx::DocRef doc, int in
   if (auto err = inst->GetPageText(doc, index, &raw)) return err;
   *text = TrimSpace(raw);
   if (text->size() < kPDFMinTextBytes) {
-    imgx::Image img;
+    image::Image img;
     if (!inst->RenderPageInDPI(doc, index, kPDFOCRDPI, false, &img)) *image = SavePageImage(img);
   }
   return {};
 }
 
-duck::D PDFExtractCab::InputSchema() { return SchemaFor(Name()); }
+core::Payload PDFExtractCab::InputSchema() { return SchemaFor(Name()); }
 
-base::Error PDFExtractCab::Run(const CapContext& cc, duck::SINK* sink) {
+base::Error PDFExtractCab::Run(const CapContext& cc, core::TokenSink* sink) {
   DoneGuard done(sink);
   auto fail = [&](base::Error err) {
     sink->OnError(err);
     return err;
   };
-  auto path = duck::ReadText(cc.Payload, "path");
+  auto path = core::ReadText(cc.Payload, "path");
   if (!path) return Invalid(sink, "missing 'path' parameter");
-  const bool ocr = duck::TextOr(cc.Payload, "scene") != "Q";
+  const bool ocr = core::TextOr(cc.Payload, "scene") != "Q";
 
   auto bytes = std::make_shared<std::string>();
-  if (auto err = imgx::ReadFileBytes(*path, bytes.get())) return fail(base::Wrap("get pdfBytes failed: %v", err));
+  if (auto err = image::ReadFileBytes(*path, bytes.get())) return fail(base::Wrap("get pdfBytes failed: %v", err));
   std::shared_ptr<const std::string> pdf = std::move(bytes);
 
-  std::unique_ptr<pdfx::Instance> inst;
-  if (auto err = pdfx::GetInstance(&inst)) return fail(base::Wrap("gpdfx.GetInstance failed: %v", err));
-  pdfx::DocRef doc;
+  std::unique_ptr<pdf::Instance> inst;
+  if (auto err = pdf::GetInstance(&inst)) return fail(base::Wrap("gpdfx.GetInstance failed: %v", err));
+  pdf::DocRef doc;
   if (auto err = inst->OpenDocument(pdf, &doc)) return fail(base::Wrap("pdf.OpenDocument failed: %v", err));
   // The instance closes whatever is still open when it goes back to the pool.
   int count = 0;
   if (auto err = inst->GetPageCount(doc, &count)) return fail(base::Wrap("pdf.GetPageCount failed: %v", err));
 
   for (int start = 0; start < count && !cc.Ctx.Cancelled(); start += kPDFBatchPages) {
-    std::unique_ptr<pdfx::Instance> batch;
-    if (auto err = pdfx::GetInstance(&batch)) return fail(base::Wrap("pdfx.GetInstance failed: %v", err));
-    pdfx::DocRef bdoc;
+    std::unique_ptr<pdf::Instance> batch;
+    if (auto err = pdf::GetInstance(&batch)) return fail(base::Wrap("pdfx.GetInstance failed: %v", err));
+    pdf::DocRef bdoc;
     if (auto err = batch->OpenDocument(pdf, &bdoc)) return fail(base::Wrap("pdfx.OpenDocument failed: %v", err));
     for (int i = start; i < count && i < start + kPDFBatchPages; ++i) {
       if (cc.Ctx.Cancelled()) return {};
@@ -169,7 +169,7 @@ base::Error PDFExtractCab::Run(const CapContext& cc, duck::SINK* sink) {
       sink->OnToken("**第 " + std::to_string(i + 1) + " 页**\n");
       if (!image.path.empty()) {
         if (ocr) {
-          if (auto err = tmc::ExtractImageText(cc.Ctx, Model, image.path, sink, cc.MaxToken)) sink->OnError(err);
+          if (auto err = capabilities::ExtractImageText(cc.Ctx, Model, image.path, sink, cc.MaxToken)) sink->OnError(err);
         }
       } else {
         sink->OnToken(text);
@@ -180,4 +180,4 @@ base::Error PDFExtractCab::Run(const CapContext& cc, duck::SINK* sink) {
   return {};
 }
 
-}  // namespace caps
+}  // namespace capabilities

@@ -6,11 +6,11 @@
 // page.
 #include <string>
 
-#include "caps/capability.h"
-#include "duck/core_llm.h"
-#include "pdfx/instance.h"
+#include "capabilities/capability.h"
+#include "core/interfaces/core_llm.h"
+#include "media/pdf/instance.h"
 
-namespace caps {
+namespace capabilities {
 
 inline constexpr int kPDFBatchPages = 20;
 // Pages whose trimmed text is shorter than this many bytes count as empty.
@@ -21,7 +21,7 @@ inline constexpr int kPDFOCRDPI = 260;
 // page is also rendered into a new "zaru-pdf-*.png" in the temporary folder
 // and `image` names it (the caller deletes it); a rendering failure leaves
 // `image` empty and is not reported.
-base::Error extractSinglePageText(pdfx::Instance* inst, pdfx::DocRef doc, int index, std::string* text,
+base::Error extractSinglePageText(pdf::Instance* inst, pdf::DocRef doc, int index, std::string* text,
                                   std::string* image);
 
 // Unicode white space trimmed at both ends of UTF-8 text.
@@ -29,12 +29,12 @@ std::string TrimSpace(const std::string& s);
 
 class PDFExtractCab : public Capability {
  public:
-  explicit PDFExtractCab(duck::CoreLLM* model) : Model(model) {}
-  duck::D InputSchema() override;
+  explicit PDFExtractCab(core::CoreLLM* model) : Model(model) {}
+  core::Payload InputSchema() override;
   std::string Name() override { return "pdf_extract"; }
-  base::Error Run(const CapContext& cc, duck::SINK* sink) override;
+  base::Error Run(const CapContext& cc, core::TokenSink* sink) override;
 
-  duck::CoreLLM* Model;
+  core::CoreLLM* Model;
 };
 
-}  // namespace caps
+}  // namespace capabilities

@@ -1,19 +1,19 @@
 #pragma once
 // pdf_question: answers a question about a document's text (already
 // extracted by the caller), announced with the sink's prefix.
-#include "caps/capability.h"
-#include "duck/core_llm.h"
+#include "capabilities/capability.h"
+#include "core/interfaces/core_llm.h"
 
-namespace caps {
+namespace capabilities {
 
 class QuestionPDFCab : public Capability {
  public:
-  explicit QuestionPDFCab(duck::CoreLLM* model) : Model(model) {}
-  duck::D InputSchema() override;
+  explicit QuestionPDFCab(core::CoreLLM* model) : Model(model) {}
+  core::Payload InputSchema() override;
   std::string Name() override { return "pdf_question"; }
-  base::Error Run(const CapContext& cc, duck::SINK* sink) override;
+  base::Error Run(const CapContext& cc, core::TokenSink* sink) override;
 
-  duck::CoreLLM* Model;
+  core::CoreLLM* Model;
 };
 
-}  // namespace caps
+}  // namespace capabilities

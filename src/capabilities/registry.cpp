@@ -1,16 +1,16 @@
-#include "caps/registry.h"
+#include "capabilities/registry.h"
 
-#include "caps/audio_extract.h"
-#include "caps/chat_completion.h"
-#include "caps/image_describe.h"
-#include "caps/image_extract.h"
-#include "caps/pdf_extract.h"
-#include "caps/pdf_question.h"
-#include "caps/text_caps.h"
+#include "capabilities/audio_extract.h"
+#include "capabilities/chat_completion.h"
+#include "capabilities/image_describe.h"
+#include "capabilities/image_extract.h"
+#include "capabilities/pdf_extract.h"
+#include "capabilities/pdf_question.h"
+#include "capabilities/text_caps.h"
 
-namespace caps {
+namespace capabilities {
 
-std::vector<std::unique_ptr<Capability>> NewRegistry(duck::CoreLLM* model, const std::string& speech_lib_dir,
+std::vector<std::unique_ptr<Capability>> NewRegistry(core::CoreLLM* model, const std::string& speech_lib_dir,
                                                      const std::string& whisper_path) {
   std::vector<std::unique_ptr<Capability>> r;
   // one line per capability, in registry order
@@ -28,4 +28,4 @@ std::vector<std::unique_ptr<Capability>> NewRegistry(duck::CoreLLM* model, const
   return r;
 }
 
-}  // namespace caps
+}  // namespace capabilities

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "caps/capability.h"
-#include "duck/core_llm.h"
+#include "capabilities/capability.h"
+#include "core/interfaces/core_llm.h"
 
-namespace caps {
+namespace capabilities {
 
 // `model` outlives the capabilities; `speech_lib_dir` and `whisper_path` go to
 // audio_extract (the path may be empty).
-std::vector<std::unique_ptr<Capability>> NewRegistry(duck::CoreLLM* model, const std::string& speech_lib_dir,
+std::vector<std::unique_ptr<Capability>> NewRegistry(core::CoreLLM* model, const std::string& speech_lib_dir,
                                                      const std::string& whisper_path);
 
-}  // namespace caps
+}  // namespace capabilities

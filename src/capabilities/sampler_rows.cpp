@@ -1,8 +1,8 @@
-#include "caps/sampler_rows.h"
+#include "capabilities/sampler_rows.h"
 
 #include <cmath>
 
-namespace caps {
+namespace capabilities {
 namespace {
 
 constexpr float K = NAN;  // keep the baseline value
@@ -36,8 +36,8 @@ void set(float& field, float v) {
 
 }  // namespace
 
-duck::SamplerSettings SamplerFor(std::string_view sampler_case) {
-  duck::SamplerSettings s;
+core::SamplerSettings SamplerFor(std::string_view sampler_case) {
+  core::SamplerSettings s;
   for (const Row& r : kRows) {
     if (r.name != sampler_case) continue;
     if (r.top_k) s.top_k = r.top_k;
@@ -56,4 +56,4 @@ duck::SamplerSettings SamplerFor(std::string_view sampler_case) {
   return s;
 }
 
-}  // namespace caps
+}  // namespace capabilities

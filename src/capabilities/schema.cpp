@@ -1,6 +1,6 @@
-#include "caps/schema.h"
+#include "capabilities/schema.h"
 
-namespace caps {
+namespace capabilities {
 namespace {
 
 struct Field {
@@ -29,15 +29,15 @@ constexpr Field kFields[] = {
 
 }  // namespace
 
-duck::D SchemaFor(std::string_view name) {
-  duck::D schema = duck::D::object();
+core::Payload SchemaFor(std::string_view name) {
+  core::Payload schema = core::Payload::object();
   for (const Field& f : kFields) {
     if (f.cap != name) continue;
-    duck::D entry = {{"type", f.type}, {"description", f.description}};
+    core::Payload entry = {{"type", f.type}, {"description", f.description}};
     if (!f.items.empty()) entry["items"] = {{"type", f.items}};
     schema[std::string(f.key)] = std::move(entry);
   }
   return schema;
 }
 
-}  // namespace caps
+}  // namespace capabilities

@@ -2,12 +2,12 @@
 // Payload descriptions (InputSchema), built fresh from one table per call.
 #include <string_view>
 
-#include "duck/payload.h"
+#include "core/interfaces/payload.h"
 
-namespace caps {
+namespace capabilities {
 
 // The schema of capability `name`: {key: {type, description[, items: {type}]}}.
 // Empty object for an unknown name.
-duck::D SchemaFor(std::string_view name);
+core::Payload SchemaFor(std::string_view name);
 
-}  // namespace caps
+}  // namespace capabilities

@@ -1,23 +1,23 @@
-#include "caps/text_caps.h"
+#include "capabilities/text_caps.h"
 
-#include "caps/frame.h"
-#include "caps/text_run.h"
-#include "prompts/builders.h"
-#include "prompts/mode.h"
-#include "ta/model_files.h"
+#include "capabilities/frame.h"
+#include "capabilities/text_run.h"
+#include "engine/prompts/builders.h"
+#include "engine/prompts/mode.h"
+#include "core/interfaces/model_files.h"
 
-namespace caps {
+namespace capabilities {
 namespace {
 
-bool has(const duck::D& payload, const char* key) { return payload.is_object() && payload.contains(key); }
+bool has(const core::Payload& payload, const char* key) { return payload.is_object() && payload.contains(key); }
 
 // question, then history present and a list of chat messages.
-base::Error readQuestion(const CapContext& cc, duck::SINK* sink, std::string* question,
-                         std::vector<duck::ChatMessage>* history) {
-  auto q = duck::ReadText(cc.Payload, "question");
+base::Error readQuestion(const CapContext& cc, core::TokenSink* sink, std::string* question,
+                         std::vector<core::ChatMessage>* history) {
+  auto q = core::ReadText(cc.Payload, "question");
   if (!q) return Invalid(sink, "missing 'question' parameter");
   if (!has(cc.Payload, "history")) return Invalid(sink, "missing history");
-  auto h = duck::ReadHistory(cc.Payload["history"]);
+  auto h = core::ReadHistory(cc.Payload["history"]);
   if (!h) return Invalid(sink, "history must be an array");
   *question = std::move(*q);
   *history = std::move(*h);
@@ -26,52 +26,52 @@ base::Error readQuestion(const CapContext& cc, duck::SINK* sink, std::string* qu
 
 }  // namespace
 
-base::Error AskAnythingCab::Run(const CapContext& cc, duck::SINK* sink) {
+base::Error AskAnythingCab::Run(const CapContext& cc, core::TokenSink* sink) {
   DoneGuard done(sink);
   std::string question;
-  std::vector<duck::ChatMessage> history;
+  std::vector<core::ChatMessage> history;
   if (auto err = readQuestion(cc, sink, &question, &history)) return err;
   auto messages = prompts::NewLlamaAskPrompt(question, history);
   if (!has(cc.Payload, "images")) return Invalid(sink, "missing images");
-  auto images = duck::ReadTextList(cc.Payload["images"]);
+  auto images = core::ReadTextList(cc.Payload["images"]);
   if (!images) return Invalid(sink, "images must be an array");
   auto mode = images->empty() ? prompts::kModeAskAnything : prompts::kModeDefault;
   return GenerateText(cc, sink, Model, mode, *images, messages, "ask_anything");
 }
 
-base::Error AskZeroCab::Run(const CapContext& cc, duck::SINK* sink) {
+base::Error AskZeroCab::Run(const CapContext& cc, core::TokenSink* sink) {
   DoneGuard done(sink);
   std::string question;
-  std::vector<duck::ChatMessage> history;
+  std::vector<core::ChatMessage> history;
   if (auto err = readQuestion(cc, sink, &question, &history)) return err;
   return GenerateText(cc, sink, Model, prompts::kModeDefault, {}, prompts::NewZeroPrompt(question, history),
                       "ask_anything");
 }
 
-base::Error TextExplainCab::Run(const CapContext& cc, duck::SINK* sink) {
+base::Error TextExplainCab::Run(const CapContext& cc, core::TokenSink* sink) {
   DoneGuard done(sink);
-  auto text = duck::ReadText(cc.Payload, "text");
+  auto text = core::ReadText(cc.Payload, "text");
   if (!text) return Invalid(sink, "missing 'text' parameter");
   return GenerateText(cc, sink, Model, prompts::kModeExplain, {}, prompts::NewLlamaExplainPrompt(*text),
                       "text_explain");
 }
 
-base::Error TextTranslateCab::Run(const CapContext& cc, duck::SINK* sink) {
+base::Error TextTranslateCab::Run(const CapContext& cc, core::TokenSink* sink) {
   DoneGuard done(sink);
-  auto source = duck::ReadText(cc.Payload, "source");
+  auto source = core::ReadText(cc.Payload, "source");
   if (!source) return Invalid(sink, "missing 'source' parameter");
-  auto target = duck::ReadText(cc.Payload, "target");
+  auto target = core::ReadText(cc.Payload, "target");
   if (!target) return Invalid(sink, "missing 'target' parameter");
   prompts::LLamaTranslatorPrompt p{*source, *target};
-  if (ta::IsHYMTModel(Model->DESC()))
+  if (core::IsHYMTModel(Model->DESC()))
     return GenerateText(cc, sink, Model, prompts::kModeDefault, {}, p.HYMTMessages(), "text_translate_hymt");
   return GenerateText(cc, sink, Model, prompts::kModeTranslate, {}, p.BuildMessages(), "text_translate");
 }
 
-base::Error ToolBarCab::Run(const CapContext& cc, duck::SINK* sink) {
+base::Error ToolBarCab::Run(const CapContext& cc, core::TokenSink* sink) {
   DoneGuard done(sink);
-  auto text = duck::ReadText(cc.Payload, "text");
-  auto way = duck::ReadText(cc.Payload, "way");
+  auto text = core::ReadText(cc.Payload, "text");
+  auto way = core::ReadText(cc.Payload, "way");
   if (!text || !way) return Invalid(sink, "missing 'text' parameter");
   struct Way {
     const char* code;
@@ -94,4 +94,4 @@ base::Error ToolBarCab::Run(const CapContext& cc, duck::SINK* sink) {
   return GenerateText(cc, sink, Model, prompts::kModeToolBar, {}, build(*text), sampler_case);
 }
 
-}  // namespace caps
+}  // namespace capabilities

@@ -3,18 +3,18 @@
 // state between runs, so one instance serves concurrent calls.
 #include <string>
 
-#include "caps/capability.h"
-#include "caps/schema.h"
-#include "duck/core_llm.h"
+#include "capabilities/capability.h"
+#include "capabilities/schema.h"
+#include "core/interfaces/core_llm.h"
 
-namespace caps {
+namespace capabilities {
 
 class TextCab : public Capability {
  public:
-  TextCab(duck::CoreLLM* model, std::string name) : Model(model), name_(std::move(name)) {}
-  duck::D InputSchema() override { return SchemaFor(name_); }
+  TextCab(core::CoreLLM* model, std::string name) : Model(model), name_(std::move(name)) {}
+  core::Payload InputSchema() override { return SchemaFor(name_); }
   std::string Name() override { return name_; }
-  duck::CoreLLM* Model;
+  core::CoreLLM* Model;
 
  private:
   std::string name_;
@@ -22,32 +22,32 @@ class TextCab : public Capability {
 
 class AskAnythingCab : public TextCab {
  public:
-  explicit AskAnythingCab(duck::CoreLLM* model) : TextCab(model, "ask_anything") {}
-  base::Error Run(const CapContext& cc, duck::SINK* sink) override;
+  explicit AskAnythingCab(core::CoreLLM* model) : TextCab(model, "ask_anything") {}
+  base::Error Run(const CapContext& cc, core::TokenSink* sink) override;
 };
 
 class AskZeroCab : public TextCab {
  public:
-  explicit AskZeroCab(duck::CoreLLM* model) : TextCab(model, "ask_zero") {}
-  base::Error Run(const CapContext& cc, duck::SINK* sink) override;
+  explicit AskZeroCab(core::CoreLLM* model) : TextCab(model, "ask_zero") {}
+  base::Error Run(const CapContext& cc, core::TokenSink* sink) override;
 };
 
 class TextExplainCab : public TextCab {
  public:
-  explicit TextExplainCab(duck::CoreLLM* model) : TextCab(model, "text_explain") {}
-  base::Error Run(const CapContext& cc, duck::SINK* sink) override;
+  explicit TextExplainCab(core::CoreLLM* model) : TextCab(model, "text_explain") {}
+  base::Error Run(const CapContext& cc, core::TokenSink* sink) override;
 };
 
 class TextTranslateCab : public TextCab {
  public:
-  explicit TextTranslateCab(duck::CoreLLM* model) : TextCab(model, "text_translate") {}
-  base::Error Run(const CapContext& cc, duck::SINK* sink) override;
+  explicit TextTranslateCab(core::CoreLLM* model) : TextCab(model, "text_translate") {}
+  base::Error Run(const CapContext& cc, core::TokenSink* sink) override;
 };
 
 class ToolBarCab : public TextCab {
  public:
-  explicit ToolBarCab(duck::CoreLLM* model) : TextCab(model, "kr_tool_bar") {}
-  base::Error Run(const CapContext& cc, duck::SINK* sink) override;
+  explicit ToolBarCab(core::CoreLLM* model) : TextCab(model, "kr_tool_bar") {}
+  base::Error Run(const CapContext& cc, core::TokenSink* sink) override;
 };
 
-}  // namespace caps
+}  // namespace capabilities

@@ -1,12 +1,12 @@
-#include "caps/text_run.h"
+#include "capabilities/text_run.h"
 
-#include "caps/frame.h"
-#include "caps/sampler_rows.h"
+#include "capabilities/frame.h"
+#include "capabilities/sampler_rows.h"
 
-namespace caps {
+namespace capabilities {
 
-base::Error GenerateText(const CapContext& cc, duck::SINK* sink, duck::CoreLLM* model, std::string_view mode,
-                         const std::vector<std::string>& images, const std::vector<duck::ChatMessage>& messages,
+base::Error GenerateText(const CapContext& cc, core::TokenSink* sink, core::CoreLLM* model, std::string_view mode,
+                         const std::vector<std::string>& images, const std::vector<core::ChatMessage>& messages,
                          std::string_view sampler_case) {
   sink->OnToken(sink->SPrefix());
   SamplerPtr sampler = OwnSampler(model->BuildGenStyle(SamplerFor(sampler_case)));
@@ -15,4 +15,4 @@ base::Error GenerateText(const CapContext& cc, duck::SINK* sink, duck::CoreLLM* 
   return {};
 }
 
-}  // namespace caps
+}  // namespace capabilities

@@ -6,13 +6,13 @@
 #include <string_view>
 #include <vector>
 
-#include "caps/capability.h"
-#include "duck/core_llm.h"
+#include "capabilities/capability.h"
+#include "core/interfaces/core_llm.h"
 
-namespace caps {
+namespace capabilities {
 
-base::Error GenerateText(const CapContext& cc, duck::SINK* sink, duck::CoreLLM* model, std::string_view mode,
-                         const std::vector<std::string>& images, const std::vector<duck::ChatMessage>& messages,
+base::Error GenerateText(const CapContext& cc, core::TokenSink* sink, core::CoreLLM* model, std::string_view mode,
+                         const std::vector<std::string>& images, const std::vector<core::ChatMessage>& messages,
                          std::string_view sampler_case);
 
-}  // namespace caps
+}  // namespace capabilities

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "child.h"
-#include "dbfile/db.h"
+#include "core/store/db.h"
 #include "testkit/testkit.h"
 
 namespace apptest {
@@ -93,7 +93,7 @@ TEST_F(BinaryTest, AHeadlessRunStartsCleanAndShutsDownOnSigterm) {
   ASSERT_TRUE(child->WaitOutput(kRunning)) << child->Out() << child->Err();
   EXPECT_NE(child->Out().find("加载LLM发生异常：模型文件路径为空，请前往配置页面进行配置 \n"), std::string::npos)
       << child->Out();
-  EXPECT_TRUE(fs::exists(dbfile::DB::StoreFile(settings())));
+  EXPECT_TRUE(fs::exists(store::DB::StoreFile(settings())));
   EXPECT_FALSE(fs::exists(appdir() / "old-dir"));
   EXPECT_FALSE(fs::exists(appdir() / "x__vtf__.zip"));
   std::string log = testkit::ReadFile(appdir() / "zaru.log.log");
@@ -132,7 +132,7 @@ void PutRaw(const std::string& file, const char* key, const std::string& value) 
   MDB_txn* txn;
   mdb_txn_begin(env, nullptr, 0, &txn);
   MDB_dbi dbi;
-  mdb_dbi_open(txn, dbfile::kBucket, MDB_CREATE, &dbi);
+  mdb_dbi_open(txn, store::kBucket, MDB_CREATE, &dbi);
   MDB_val k{strlen(key), const_cast<char*>(key)}, v{value.size(), const_cast<char*>(value.data())};
   mdb_put(txn, dbi, &k, &v, 0);
   ASSERT_EQ(mdb_txn_commit(txn), 0);
@@ -154,10 +154,10 @@ TEST_F(BinaryTest, StartUpFailuresEndWithStatusOne) {
   }
   {
     SCOPED_TRACE("undecodable stored value");
-    std::unique_ptr<dbfile::DB> db;
-    ASSERT_FALSE(dbfile::NewDB(settings(), &db));
+    std::unique_ptr<store::DB> db;
+    ASSERT_FALSE(store::NewDB(settings(), &db));
     db->Close();
-    PutRaw(dbfile::DB::StoreFile(settings()), dbfile::kModelKey, "\x10 not a record");
+    PutRaw(store::DB::StoreFile(settings()), store::kModelKey, "\x10 not a record");
     auto r = Run({});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(std::regex_search(r.err, std::regex(stamp + R"(Error: config: newDB: decode stored record "MF": record: )")))
@@ -205,10 +205,10 @@ TEST_F(BinaryTest, ASecondInstanceIsRefusedAndLeavesTheFirstAlone) {
 }
 
 TEST_F(BinaryTest, TheStoredModelPathIsReadAtStart) {
-  std::unique_ptr<dbfile::DB> db;
-  ASSERT_FALSE(dbfile::NewDB(settings(), &db));
+  std::unique_ptr<store::DB> db;
+  ASSERT_FALSE(store::NewDB(settings(), &db));
   const std::string model = (t_ / "models" / "missing.gguf").string();
-  ASSERT_FALSE(db->NoteGGUFPath({model, "", ""}));
+  ASSERT_FALSE(db->NoteModel({model, "", ""}));
   db->Close();
 
   auto child = Start();

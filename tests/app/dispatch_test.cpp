@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "app/app.h"
-#include "dbfile/db.h"
+#include "core/store/db.h"
 #include "fakes.h"
 #include "testkit/testkit.h"
 
@@ -13,7 +13,7 @@ namespace {
 
 using testkit::RecordingSink;
 
-duck::D Call(const std::string& id, bool hold = false) { return duck::D{{"id", id}, {"hold", hold}}; }
+core::Payload Call(const std::string& id, bool hold = false) { return core::Payload{{"id", id}, {"hold", hold}}; }
 
 class DispatchTest : public ::testing::Test {
  protected:
@@ -21,11 +21,11 @@ class DispatchTest : public ::testing::Test {
   void Start(bool model = true, base::Error load_error = {},
              std::chrono::milliseconds housekeeping = app::kHousekeepingEvery) {
     std::filesystem::create_directories(dir_ / "cache");
-    std::unique_ptr<dbfile::DB> db;
-    ASSERT_FALSE(dbfile::NewDB((dir_ / "config.toml").string(), &db));
-    if (model) ASSERT_FALSE(db->NoteGGUFPath({"/models/fake.gguf", "", "/models/w.bin"}));
+    std::unique_ptr<store::DB> db;
+    ASSERT_FALSE(store::NewDB((dir_ / "config.toml").string(), &db));
+    if (model) ASSERT_FALSE(db->NoteModel({"/models/fake.gguf", "", "/models/w.bin"}));
     ASSERT_FALSE(app::App::NewApp(false, std::move(db), 3, (dir_ / "cache").string(), &app_));
-    app_->SetModelLoader([this, load_error](const ta::ModelFile& paths, const std::string&, const std::string&, bool,
+    app_->SetModelLoader([this, load_error](const core::ModelFile& paths, const std::string&, const std::string&, bool,
                                             app::LoadedModel* out) {
       loaded_paths_ = paths;
       if (load_error) return load_error;
@@ -47,7 +47,7 @@ class DispatchTest : public ::testing::Test {
   // A web call on its own thread, as a request task would make it.
   std::shared_ptr<RecordingSink> Web(const std::string& id, const std::string& key, bool hold) {
     auto sink = std::make_shared<RecordingSink>();
-    threads_.emplace_back([this, sink, id, key, hold] { app_->CallCapWP("gate", Call(id, hold), 100, sink.get(), key); });
+    threads_.emplace_back([this, sink, id, key, hold] { app_->RunWebCall("gate", Call(id, hold), 100, sink.get(), key); });
     return sink;
   }
 
@@ -55,7 +55,7 @@ class DispatchTest : public ::testing::Test {
   std::unique_ptr<app::App> app_;
   Probe probe_;
   int freed_ = 0, speech_closed_ = 0;
-  ta::ModelFile loaded_paths_;
+  core::ModelFile loaded_paths_;
   std::vector<std::thread> threads_;
 };
 
@@ -69,10 +69,10 @@ TEST_F(DispatchTest, WithoutAStoredPathEveryCallReportsNoModel) {
   auto desk = std::make_shared<RecordingSink>();
   app_->CallCap("gate", Call("a"), 100, desk);
   RecordingSink web;
-  app_->CallCapWP("ask_anything", Call("b"), 100, &web, "127.0.0.1");
+  app_->RunWebCall("ask_anything", Call("b"), 100, &web, "127.0.0.1");
   EXPECT_EQ(desk->Events(), kNoModel);
   EXPECT_EQ(web.Events(), kNoModel);
-  EXPECT_FALSE(duck::HYMT(*app_));
+  EXPECT_FALSE(core::HYMT(*app_));
 }
 
 TEST_F(DispatchTest, ALoadFailureIsKeptAndLogged) {
@@ -93,7 +93,7 @@ TEST_F(DispatchTest, UnknownCapabilityIsRefusedWithoutTouchingTheRunningCall) {
   auto foo = std::make_shared<RecordingSink>();
   app_->CallCap("foo", Call("f"), 100, foo);
   RecordingSink web_foo;
-  app_->CallCapWP("foo", Call("g"), 100, &web_foo, "k");
+  app_->RunWebCall("foo", Call("g"), 100, &web_foo, "k");
   EXPECT_EQ(foo->Events(), (std::vector<std::string>{"error:unknown cap: foo", "done"}));
   EXPECT_EQ(web_foo.Events(), (std::vector<std::string>{"error:unknown cap: foo", "done"}));
   EXPECT_FALSE(probe_.Ctx("a").Cancelled());
@@ -135,7 +135,7 @@ TEST_F(DispatchTest, ASupersededQueuedCallStillReachesItsSinkButGeneratesNothing
 
 TEST_F(DispatchTest, AFaultyDesktopRunDoesNotStopTheQueue) {
   Start();
-  app_->CallCap("gate", duck::D{{"id", "t"}, {"throw", true}}, 100, std::make_shared<RecordingSink>());
+  app_->CallCap("gate", core::Payload{{"id", "t"}, {"throw", true}}, 100, std::make_shared<RecordingSink>());
   auto next = std::make_shared<RecordingSink>();
   app_->CallCap("gate", Call("x"), 100, next);
   EXPECT_TRUE(next->WaitDone());
@@ -165,7 +165,7 @@ TEST_F(DispatchTest, ASecondCallOfAKnownKeyCancelsTheFirstAndTakesNoSlot) {
   ASSERT_TRUE(probe_.WaitRunning(3));
   // Every slot is taken, yet the known key runs at once.
   RecordingSink again;
-  app_->CallCapWP("gate", Call("x"), 100, &again, "10.0.0.1");
+  app_->RunWebCall("gate", Call("x"), 100, &again, "10.0.0.1");
   EXPECT_EQ(again.Events(), (std::vector<std::string>{"prefix", "token:x", "done"}));
   EXPECT_TRUE(probe_.Ctx("k1").Cancelled());
   EXPECT_FALSE(probe_.Ctx("k2").Cancelled());
@@ -190,9 +190,9 @@ TEST_F(DispatchTest, AClientThatHangsUpStopsOnlyItsOwnRun) {
   Start();
   auto first = std::make_shared<HangUpSink>();
   auto second = std::make_shared<HangUpSink>();
-  threads_.emplace_back([&] { app_->CallCapWP("gate", Call("a", true), 100, first.get(), "10.0.0.1"); });
+  threads_.emplace_back([&] { app_->RunWebCall("gate", Call("a", true), 100, first.get(), "10.0.0.1"); });
   ASSERT_TRUE(probe_.WaitFor("start:a"));
-  threads_.emplace_back([&] { app_->CallCapWP("gate", Call("b", true), 100, second.get(), "10.0.0.1"); });
+  threads_.emplace_back([&] { app_->RunWebCall("gate", Call("b", true), 100, second.get(), "10.0.0.1"); });
   ASSERT_TRUE(probe_.WaitFor("start:b"));
   first->HangUp();  // the superseded client leaves late
   EXPECT_FALSE(probe_.Ctx("b").Cancelled());
@@ -206,12 +206,12 @@ TEST_F(DispatchTest, AClientThatHangsUpStopsOnlyItsOwnRun) {
 TEST_F(DispatchTest, StopOperationsAndSmallAccessors) {
   Start();
   app_->StopGen();                  // no desktop call yet
-  app_->StopGenWP("never.seen");    // unknown key
+  app_->StopWebCall("never.seen");    // unknown key
   auto k1 = Web("k1", "10.0.0.1", true);
   ASSERT_TRUE(probe_.WaitFor("start:k1"));
-  app_->StopGenWP("10.0.0.9");
+  app_->StopWebCall("10.0.0.9");
   EXPECT_FALSE(probe_.Ctx("k1").Cancelled());
-  app_->StopGenWP("10.0.0.1");
+  app_->StopWebCall("10.0.0.1");
   EXPECT_TRUE(probe_.Ctx("k1").Cancelled());
 
   app_->CallCap("gate", Call("a", true), 100, std::make_shared<RecordingSink>());
@@ -222,10 +222,10 @@ TEST_F(DispatchTest, StopOperationsAndSmallAccessors) {
   EXPECT_EQ(app_->MaxOutput(), 198000);
   EXPECT_EQ(app_->Version(), "6.2.2");
   EXPECT_EQ(app_->PredictQueue()->Cap(), 100u);
-  app_->DirX();
-  EXPECT_TRUE(app_->GetMIX().ModeX);
-  app_->DirX();
-  EXPECT_FALSE(app_->GetMIX().ModeX);
+  app_->ToggleDeveloper();
+  EXPECT_TRUE(app_->Developer().on);
+  app_->ToggleDeveloper();
+  EXPECT_FALSE(app_->Developer().on);
   EXPECT_EQ(app_->Dir(), (dir_ / "cache").string());
   EXPECT_EQ(loaded_paths_.WHISPER, "/models/w.bin");
 }
@@ -241,7 +241,7 @@ TEST_F(DispatchTest, CloseFreesTheEngineAndTheSpeechCapability) {
   // A new key after shutdown cannot take a slot.
   probe_.Release("k1");
   RecordingSink late;
-  app_->CallCapWP("gate", Call("y"), 100, &late, "10.0.0.7");
+  app_->RunWebCall("gate", Call("y"), 100, &late, "10.0.0.7");
   EXPECT_EQ(late.Events(),
             (std::vector<std::string>{"error:获取执行失败: acquire sem failed: the application is shutting down", "done"}));
   app_->Close();  // once only

@@ -72,7 +72,7 @@ int Probe::MaxRunning() {
   return max_running_;
 }
 
-base::Error GateCap::Run(const caps::CapContext& cc, duck::SINK* sink) {
+base::Error GateCap::Run(const capabilities::CapContext& cc, core::TokenSink* sink) {
   std::string id = cc.Payload.value("id", "");
   sink->SPrefix();
   if (cc.Payload.value("throw", false)) throw std::runtime_error("boom in " + id);

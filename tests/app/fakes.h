@@ -8,19 +8,19 @@
 #include <vector>
 
 #include "app/app.h"
-#include "caps/capability.h"
-#include "krai/local_ai.h"
+#include "capabilities/capability.h"
+#include "engine/model/local_ai.h"
 
 namespace apptest {
 
-class FakeLLM : public krai::LocalAI {
+class FakeLLM : public engine::LocalAI {
  public:
   explicit FakeLLM(int* freed) : freed_(freed) {}
-  llama_sampler* BuildGenStyle(const duck::SamplerSettings&) override { return nullptr; }
+  llama_sampler* BuildGenStyle(const core::SamplerSettings&) override { return nullptr; }
   std::string DESC() override { return "fake 1B Q8_0"; }
   base::Error Embed(const std::string&, std::vector<float>*) override { return {}; }
-  base::Error GenerateX(const base::Context&, const duck::Mode&, const std::vector<std::string>&,
-                        const std::vector<duck::ChatMessage>&, duck::TokenSink*, int32_t, llama_sampler*) override {
+  base::Error GenerateX(const base::Context&, const core::Mode&, const std::vector<std::string>&,
+                        const std::vector<core::ChatMessage>&, core::TokenSink*, int32_t, llama_sampler*) override {
     return {};
   }
   void Free() override { ++*freed_; }
@@ -61,16 +61,16 @@ class Probe {
 // Emits the prefix, then (unless its context is already cancelled) a token with
 // its id, holds while the payload says "hold", and ends with OnDone. A payload
 // with "throw" throws after the prefix.
-class GateCap : public caps::Capability {
+class GateCap : public capabilities::Capability {
  public:
   GateCap(std::string name, Probe* probe, int* closed = nullptr) : name_(std::move(name)), probe_(probe), closed_(closed) {}
   base::Error Close() override {
     if (closed_) ++*closed_;
     return {};
   }
-  duck::D InputSchema() override { return duck::D::object(); }
+  core::Payload InputSchema() override { return core::Payload::object(); }
   std::string Name() override { return name_; }
-  base::Error Run(const caps::CapContext& cc, duck::SINK* sink) override;
+  base::Error Run(const capabilities::CapContext& cc, core::TokenSink* sink) override;
 
  private:
   std::string name_;

@@ -12,7 +12,7 @@
 #include "app/app.h"
 #include "app/keep_awake.h"
 #include "child.h"
-#include "dbfile/db.h"
+#include "core/store/db.h"
 #include "testkit/testkit.h"
 
 namespace apptest {
@@ -153,8 +153,8 @@ TEST(KeepAwake, TheApplicationReleasesItAtShutdown) {
   FakeLogin1 login(t.path());
   ASSERT_TRUE(login.ready());
   setenv("DBUS_SYSTEM_BUS_ADDRESS", login.address().c_str(), 1);
-  std::unique_ptr<dbfile::DB> db;
-  ASSERT_FALSE(dbfile::NewDB((t / "config.toml").string(), &db));
+  std::unique_ptr<store::DB> db;
+  ASSERT_FALSE(store::NewDB((t / "config.toml").string(), &db));
   std::unique_ptr<app::App> a;
   ASSERT_FALSE(app::App::NewApp(false, std::move(db), 3, t.str(), &a));
   ASSERT_FALSE(a->SetUp());

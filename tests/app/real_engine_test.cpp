@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "app/app.h"
-#include "dbfile/db.h"
+#include "core/store/db.h"
 #include "models/test_models.h"
 #include "testkit/testkit.h"
 
@@ -12,9 +12,9 @@ namespace apptest {
 namespace {
 
 std::unique_ptr<app::App> StartWith(const testkit::TempDir& t, const std::string& model) {
-  std::unique_ptr<dbfile::DB> db;
-  EXPECT_FALSE(dbfile::NewDB((t / "config.toml").string(), &db));
-  EXPECT_FALSE(db->NoteGGUFPath({model, "", ""}));
+  std::unique_ptr<store::DB> db;
+  EXPECT_FALSE(store::NewDB((t / "config.toml").string(), &db));
+  EXPECT_FALSE(db->NoteModel({model, "", ""}));
   std::filesystem::create_directories(t / "cache");
   std::unique_ptr<app::App> a;
   EXPECT_FALSE(app::App::NewApp(false, std::move(db), 3, (t / "cache").string(), &a));
@@ -29,10 +29,10 @@ TEST(RealEngine, TheStoredModelIsLoadedAndEveryCapabilityIsRegistered) {
   auto a = StartWith(t, testmodels::Never());
   auto [llm, err] = a->LLM();
   ASSERT_NE(llm, nullptr) << err.message();
-  EXPECT_FALSE(duck::HYMT(*a));
+  EXPECT_FALSE(core::HYMT(*a));
 
   auto desk = std::make_shared<testkit::RecordingSink>();
-  a->CallCap("ask_anything", duck::D{{"question", "hi"}, {"history", duck::D::array()}, {"images", duck::D::array()}}, 8,
+  a->CallCap("ask_anything", core::Payload{{"question", "hi"}, {"history", core::Payload::array()}, {"images", core::Payload::array()}}, 8,
              desk);
   ASSERT_TRUE(desk->WaitDone(120));
   EXPECT_TRUE(desk->Errors().empty()) << desk->Errors()[0];
@@ -42,7 +42,7 @@ TEST(RealEngine, TheStoredModelIsLoadedAndEveryCapabilityIsRegistered) {
   for (const char* name : {"image_describe", "image_extract", "text_translate", "text_explain", "ask_anything",
                            "pdf_extract", "pdf_question", "kr_tool_bar", "ask_zero", "audio_extract"}) {
     testkit::RecordingSink web;
-    a->CallCapWP(name, duck::D::object(), 8, &web, "127.0.0.1");  // an empty payload fails validation
+    a->RunWebCall(name, core::Payload::object(), 8, &web, "127.0.0.1");  // an empty payload fails validation
     EXPECT_EQ(web.DoneCount(), 1) << name;
     ASSERT_FALSE(web.Errors().empty()) << name;
     EXPECT_EQ(web.Errors()[0].find("unknown cap"), std::string::npos) << name;
@@ -54,7 +54,7 @@ TEST(RealEngine, AHunyuanModelIsRecognised) {
   testkit::TempDir t;
   auto a = StartWith(t, testmodels::Hunyuan());
   ASSERT_NE(a->LLM().first, nullptr) << a->LLM().second.message();
-  EXPECT_TRUE(duck::HYMT(*a));
+  EXPECT_TRUE(core::HYMT(*a));
   a->Close();
 }
 

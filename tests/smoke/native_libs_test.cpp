@@ -8,7 +8,7 @@
 #include "ggml-backend.h"
 #include "llama.h"
 #include "mtmd.h"
-#include "pdfx/fpdf.h"
+#include "media/pdf/fpdf.h"
 #include "testkit/testkit.h"
 #include "whisper.h"
 

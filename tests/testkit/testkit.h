@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "duck/sink.h"
+#include "core/interfaces/sink.h"
 
 namespace testkit {
 
@@ -27,7 +27,7 @@ void WriteFile(const std::filesystem::path& p, const std::string& data);
 
 // A sink that records every call in order: "token:<text>", "error:<msg>", "done",
 // "prefix". Thread-safe.
-class RecordingSink : public duck::SINK {
+class RecordingSink : public core::TokenSink {
  public:
   explicit RecordingSink(std::string prefix = "") : prefix_(std::move(prefix)) {}
   void OnDone() override;

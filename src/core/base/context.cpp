@@ -1,4 +1,4 @@
-#include "base/context.h"
+#include "core/base/context.h"
 
 #include <condition_variable>
 #include <list>

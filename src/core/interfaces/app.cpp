@@ -1,12 +1,12 @@
-#include "duck/app.h"
+#include "core/interfaces/app.h"
 
-#include "ta/model_files.h"
+#include "core/interfaces/model_files.h"
 
-namespace duck {
+namespace core {
 
 bool HYMT(App& app) {
   auto [llm, err] = app.LLM();
-  return llm != nullptr && ta::IsHYMTModel(llm->DESC());
+  return llm != nullptr && core::IsHYMTModel(llm->DESC());
 }
 
-}  // namespace duck
+}  // namespace core

@@ -5,25 +5,25 @@
 #include <memory>
 #include <string>
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/log.h"
-#include "duck/core_llm.h"
-#include "duck/payload.h"
-#include "duck/sink.h"
-#include "duck/storage.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/base/log.h"
+#include "core/interfaces/core_llm.h"
+#include "core/interfaces/payload.h"
+#include "core/interfaces/sink.h"
+#include "core/interfaces/storage.h"
 
-namespace duck {
+namespace core {
 
 // A cancellation context and the operation that cancels it.
-struct CCCtx {
-  base::Context CurrentCtx = base::Context::Background();
-  base::CancelFunc CurrentCancel;
+struct CancelPair {
+  base::Context context = base::Context::Background();
+  base::CancelFunc cancel;
 };
 
 // The developer switch.
-struct MIX {
-  bool ModeX = false;
+struct DeveloperSwitch {
+  bool on = false;
 };
 
 // A bounded FIFO of parameterless operations: the desktop call queue.
@@ -50,21 +50,21 @@ class App {
  public:
   virtual ~App() = default;
   // Queues a desktop call and returns; the sink hears everything, OnDone last.
-  virtual void CallCap(const std::string& name, D payload, int32_t max_tokens, std::shared_ptr<SINK> sink) = 0;
+  virtual void CallCap(const std::string& name, Payload payload, int32_t max_tokens, std::shared_ptr<TokenSink> sink) = 0;
   // Runs a web call on the caller's thread and returns when it has ended.
-  virtual void CallCapWP(const std::string& name, D payload, int32_t max_tokens, SINK* sink,
+  virtual void RunWebCall(const std::string& name, Payload payload, int32_t max_tokens, TokenSink* sink,
                          const std::string& page_key) = 0;
   virtual std::string Dir() = 0;
-  virtual void DirX() = 0;
+  virtual void ToggleDeveloper() = 0;
   // The loaded model (null when none) and why none is loaded.
   virtual std::pair<CoreLLM*, base::Error> LLM() = 0;
   virtual std::shared_ptr<base::Logger> Logger() = 0;
-  virtual MIX GetMIX() = 0;
+  virtual DeveloperSwitch Developer() = 0;
   virtual int32_t MaxOutput() = 0;
   // The desktop call queue; null for an application without one.
   virtual OpQueue* PredictQueue() { return nullptr; }
   virtual void StopGen() = 0;
-  virtual void StopGenWP(const std::string& page_key) = 0;
+  virtual void StopWebCall(const std::string& page_key) = 0;
   virtual std::string Version() = 0;
   // The settings store; null for an application without one.
   virtual std::shared_ptr<Storage> Store() { return nullptr; }
@@ -75,4 +75,4 @@ class App {
 // True when a model is loaded and its description names a Hunyuan model.
 bool HYMT(App& app);
 
-}  // namespace duck
+}  // namespace core

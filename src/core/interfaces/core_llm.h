@@ -1,21 +1,21 @@
 #pragma once
-// The language model as capabilities see it; implemented by krai::LocalAI.
+// The language model as capabilities see it; implemented by engine::LocalAI.
 // All operations may be called from any thread; GenerateX borrows one of the
 // engine's workers for its whole run (a caller beyond the pool size waits).
 #include <string>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
-#include "duck/payload.h"
-#include "duck/sampler_settings.h"
-#include "duck/sink.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
+#include "core/interfaces/payload.h"
+#include "core/interfaces/sampler_settings.h"
+#include "core/interfaces/sink.h"
 
 struct llama_sampler;
 
-namespace duck {
+namespace core {
 
-using TokenSink = SINK;
+using TokenSink = TokenSink;
 using Mode = std::string;
 
 class CoreLLM {
@@ -34,4 +34,4 @@ class CoreLLM {
                                 llama_sampler* sampler) = 0;
 };
 
-}  // namespace duck
+}  // namespace core

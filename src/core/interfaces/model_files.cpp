@@ -1,9 +1,9 @@
-#include "ta/model_files.h"
+#include "core/interfaces/model_files.h"
 
 #include <algorithm>
 #include <cctype>
 
-namespace ta {
+namespace core {
 
 bool IsHYMTModel(std::string_view description) {
   std::string lower(description);
@@ -11,4 +11,4 @@ bool IsHYMTModel(std::string_view description) {
   return lower.find("hunyuan") != std::string::npos;
 }
 
-}  // namespace ta
+}  // namespace core

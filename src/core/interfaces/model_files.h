@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace ta {
+namespace core {
 
 struct ModelFile {
   std::string GGUF;     // language model; empty means no model is configured
@@ -27,4 +27,4 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(DiffusionFile, MODEL, VAE, LLM)
 // True when the lower-cased description contains "hunyuan".
 bool IsHYMTModel(std::string_view description);
 
-}  // namespace ta
+}  // namespace core

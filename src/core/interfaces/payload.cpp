@@ -1,19 +1,19 @@
-#include "duck/payload.h"
+#include "core/interfaces/payload.h"
 
 #include <strings.h>
 
-namespace duck {
+namespace core {
 
-std::optional<std::string> ReadText(const D& payload, const char* key) {
+std::optional<std::string> ReadText(const Payload& payload, const char* key) {
   if (!payload.is_object()) return std::nullopt;
   auto it = payload.find(key);
   if (it == payload.end()) return std::nullopt;
   return it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::string TextOr(const D& payload, const char* key) { return ReadText(payload, key).value_or(""); }
+std::string TextOr(const Payload& payload, const char* key) { return ReadText(payload, key).value_or(""); }
 
-std::optional<std::vector<std::string>> ReadTextList(const D& value) {
+std::optional<std::vector<std::string>> ReadTextList(const Payload& value) {
   if (!value.is_array()) return std::nullopt;
   std::vector<std::string> out;
   for (const auto& v : value) {
@@ -23,7 +23,7 @@ std::optional<std::vector<std::string>> ReadTextList(const D& value) {
   return out;
 }
 
-std::optional<std::vector<ChatMessage>> ReadHistory(const D& value) {
+std::optional<std::vector<ChatMessage>> ReadHistory(const Payload& value) {
   if (!value.is_array()) return std::nullopt;
   std::vector<ChatMessage> out;
   for (const auto& v : value) {
@@ -39,10 +39,10 @@ std::optional<std::vector<ChatMessage>> ReadHistory(const D& value) {
   return out;
 }
 
-D HistoryToJson(const std::vector<ChatMessage>& history) {
-  D arr = D::array();
+Payload HistoryToJson(const std::vector<ChatMessage>& history) {
+  Payload arr = Payload::array();
   for (const auto& m : history) arr.push_back({{"Role", m.Role}, {"Content", m.Content}});
   return arr;
 }
 
-}  // namespace duck
+}  // namespace core

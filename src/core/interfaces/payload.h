@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace duck {
+namespace core {
 
-using D = nlohmann::json;
+using Payload = nlohmann::json;
 
 struct ChatMessage {
   std::string Role;
@@ -17,15 +17,15 @@ struct ChatMessage {
 
 // Reading rules shared by every capability:
 // a present text key of another kind reads as ""; absent is std::nullopt.
-std::optional<std::string> ReadText(const D& payload, const char* key);
+std::optional<std::string> ReadText(const Payload& payload, const char* key);
 // Text or "" when absent or of another kind.
-std::string TextOr(const D& payload, const char* key);
+std::string TextOr(const Payload& payload, const char* key);
 // A list of texts. nullopt when the value is not an array of strings.
-std::optional<std::vector<std::string>> ReadTextList(const D& value);
+std::optional<std::vector<std::string>> ReadTextList(const Payload& value);
 // A list of chat messages. nullopt when the value is not an array of objects.
 // Keys are matched case-insensitively; a missing role or content is "".
-std::optional<std::vector<ChatMessage>> ReadHistory(const D& value);
+std::optional<std::vector<ChatMessage>> ReadHistory(const Payload& value);
 // The canonical payload form of a history.
-D HistoryToJson(const std::vector<ChatMessage>& history);
+Payload HistoryToJson(const std::vector<ChatMessage>& history);
 
-}  // namespace duck
+}  // namespace core

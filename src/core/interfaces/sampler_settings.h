@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace duck {
+namespace core {
 
 struct SamplerSettings {
   uint32_t seed = 4294967295u;  // draws a random seed
@@ -39,4 +39,4 @@ struct SamplerSettings {
   std::vector<std::string> dry_sequence_breakers = {"\n", ":", "\"", "*"};
 };
 
-}  // namespace duck
+}  // namespace core

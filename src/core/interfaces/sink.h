@@ -6,14 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "base/context.h"
-#include "base/error.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
 
-namespace duck {
+namespace core {
 
-class SINK {
+class TokenSink {
  public:
-  virtual ~SINK() = default;
+  virtual ~TokenSink() = default;
   virtual void OnDone() = 0;
   virtual void OnError(const base::Error& err) = 0;
   virtual void OnToken(std::string_view piece) = 0;
@@ -23,4 +23,4 @@ class SINK {
   virtual void SetStop(base::CancelFunc stop) {}
 };
 
-}  // namespace duck
+}  // namespace core

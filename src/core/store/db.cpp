@@ -1,4 +1,4 @@
-#include "dbfile/db.h"
+#include "core/store/db.h"
 
 #include <fcntl.h>
 #include <lmdb.h>
@@ -11,9 +11,9 @@
 #include <mutex>
 #include <thread>
 
-#include "dbfile/record_codec.h"
+#include "core/store/record_codec.h"
 
-namespace dbfile {
+namespace store {
 
 namespace {
 
@@ -119,8 +119,8 @@ base::Error NewDB(const std::string& settings_path, std::unique_ptr<DB>* out, st
   }
   if (rc) return fail(base::Wrap("open database: %w", MdbError("create bucket " + base::Quote(kBucket), rc)));
 
-  if (auto e = LoadRecord(env, kModelKey, &DecodeModelFile, &db->myZaru_.ModelPath)) return fail(e);
-  if (auto e = LoadRecord(env, kDiffusionKey, &DecodeDiffusionFile, &db->myZaru_.SDPath)) return fail(e);
+  if (auto e = LoadRecord(env, kModelKey, &DecodeModelFile, &db->paths_.ModelPath)) return fail(e);
+  if (auto e = LoadRecord(env, kDiffusionKey, &DecodeDiffusionFile, &db->paths_.SDPath)) return fail(e);
   *out = std::move(db);
   return {};
 }
@@ -140,14 +140,14 @@ base::Error DB::Close() {
   return {};
 }
 
-ta::DiffusionFile DB::DiffusionFile() {
+core::DiffusionFile DB::DiffusionFile() {
   std::shared_lock lk(mu_);
-  return myZaru_.SDPath;
+  return paths_.SDPath;
 }
 
-ta::ModelFile DB::GGUFile() {
+core::ModelFile DB::StoredModel() {
   std::shared_lock lk(mu_);
-  return myZaru_.ModelPath;
+  return paths_.ModelPath;
 }
 
 base::Error DB::put(const char* key, const std::string& value) {
@@ -171,16 +171,16 @@ base::Error DB::put(const char* key, const std::string& value) {
   return {};
 }
 
-base::Error DB::NoteGGUFPath(const ta::ModelFile& f) {
+base::Error DB::NoteModel(const core::ModelFile& f) {
   std::unique_lock lk(mu_);
-  myZaru_.ModelPath = f;
+  paths_.ModelPath = f;
   return base::Wrap("update dataFile to db: %w", put(kModelKey, EncodeModelFile(f)));
 }
 
-base::Error DB::NoteDiffusionFile(const ta::DiffusionFile& f) {
+base::Error DB::NoteDiffusionFile(const core::DiffusionFile& f) {
   std::unique_lock lk(mu_);
-  myZaru_.SDPath = f;
+  paths_.SDPath = f;
   return base::Wrap("update diffusionFile to db: %w", put(kDiffusionKey, EncodeDiffusionFile(f)));
 }
 
-}  // namespace dbfile
+}  // namespace store

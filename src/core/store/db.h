@@ -13,24 +13,24 @@
 #include <shared_mutex>
 #include <string>
 
-#include "base/error.h"
-#include "duck/storage.h"
-#include "ta/model_files.h"
+#include "core/base/error.h"
+#include "core/interfaces/storage.h"
+#include "core/interfaces/model_files.h"
 
 struct MDB_env;
 
-namespace dbfile {
+namespace store {
 
 inline constexpr const char* kBucket = "169zaru";
 inline constexpr const char* kModelKey = "MF";
 inline constexpr const char* kDiffusionKey = "ZSDF";
 
-struct MyZaru {
-  ta::ModelFile ModelPath;
-  ta::DiffusionFile SDPath;
+struct StoredPaths {
+  core::ModelFile ModelPath;
+  core::DiffusionFile SDPath;
 };
 
-class DB : public duck::Storage {
+class DB : public core::Storage {
  public:
   ~DB() override;  // closes the store when Close was not called
   DB(const DB&) = delete;
@@ -39,10 +39,10 @@ class DB : public duck::Storage {
   // Closes the file and releases the instance lock. Later calls return success;
   // Note operations after it fail.
   base::Error Close() override;
-  ta::DiffusionFile DiffusionFile() override;
-  ta::ModelFile GGUFile() override;
-  base::Error NoteDiffusionFile(const ta::DiffusionFile& f) override;
-  base::Error NoteGGUFPath(const ta::ModelFile& f) override;
+  core::DiffusionFile DiffusionFile() override;
+  core::ModelFile StoredModel() override;
+  base::Error NoteDiffusionFile(const core::DiffusionFile& f) override;
+  base::Error NoteModel(const core::ModelFile& f) override;
 
   // <settings path>/zaruHT/db.json
   static std::string StoreFile(const std::string& settings_path);
@@ -54,7 +54,7 @@ class DB : public duck::Storage {
   DB() = default;
   base::Error put(const char* key, const std::string& value);
 
-  MyZaru myZaru_;
+  StoredPaths paths_;
   std::shared_mutex mu_;
   MDB_env* conn_ = nullptr;
   int lock_fd_ = -1;
@@ -66,4 +66,4 @@ class DB : public duck::Storage {
 base::Error NewDB(const std::string& settings_path, std::unique_ptr<DB>* out,
                   std::chrono::milliseconds lock_wait = std::chrono::seconds(5));
 
-}  // namespace dbfile
+}  // namespace store

@@ -1,10 +1,10 @@
-#include "dbfile/record_codec.h"
+#include "core/store/record_codec.h"
 
 #include <functional>
 #include <map>
 #include <optional>
 
-namespace dbfile {
+namespace store {
 
 namespace {
 
@@ -377,24 +377,24 @@ const TextRecordType& DiffusionFileType() {
   return t;
 }
 
-std::string EncodeModelFile(const ta::ModelFile& f) { return EncodeTextRecord(ModelFileType(), {f.GGUF, f.MMProj, f.WHISPER}); }
+std::string EncodeModelFile(const core::ModelFile& f) { return EncodeTextRecord(ModelFileType(), {f.GGUF, f.MMProj, f.WHISPER}); }
 
-std::string EncodeDiffusionFile(const ta::DiffusionFile& f) {
+std::string EncodeDiffusionFile(const core::DiffusionFile& f) {
   return EncodeTextRecord(DiffusionFileType(), {f.MODEL, f.VAE, f.LLM});
 }
 
-base::Error DecodeModelFile(std::string_view data, ta::ModelFile* out) {
+base::Error DecodeModelFile(std::string_view data, core::ModelFile* out) {
   std::vector<std::string> v;
   if (auto e = DecodeTextRecord(data, ModelFileType(), &v)) return e;
   *out = {v[0], v[1], v[2]};
   return {};
 }
 
-base::Error DecodeDiffusionFile(std::string_view data, ta::DiffusionFile* out) {
+base::Error DecodeDiffusionFile(std::string_view data, core::DiffusionFile* out) {
   std::vector<std::string> v;
   if (auto e = DecodeTextRecord(data, DiffusionFileType(), &v)) return e;
   *out = {v[0], v[1], v[2]};
   return {};
 }
 
-}  // namespace dbfile
+}  // namespace store

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "ta/model_files.h"
+#include "core/base/error.h"
+#include "core/interfaces/model_files.h"
 
-namespace dbfile {
+namespace store {
 
 // A record whose fields are all texts, in declaration order.
 struct TextRecordType {
@@ -42,9 +42,9 @@ base::Error DecodeTextRecord(std::string_view data, const TextRecordType& type, 
 const TextRecordType& ModelFileType();
 const TextRecordType& DiffusionFileType();
 
-std::string EncodeModelFile(const ta::ModelFile& f);
-std::string EncodeDiffusionFile(const ta::DiffusionFile& f);
-base::Error DecodeModelFile(std::string_view data, ta::ModelFile* out);
-base::Error DecodeDiffusionFile(std::string_view data, ta::DiffusionFile* out);
+std::string EncodeModelFile(const core::ModelFile& f);
+std::string EncodeDiffusionFile(const core::DiffusionFile& f);
+base::Error DecodeModelFile(std::string_view data, core::ModelFile* out);
+base::Error DecodeDiffusionFile(std::string_view data, core::DiffusionFile* out);
 
-}  // namespace dbfile
+}  // namespace store

@@ -1,4 +1,4 @@
-#include "dw/image.h"
+#include "desktop/pickers/image.h"
 
 #include <gif_lib.h>
 #include <glib.h>
@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace dw {
+namespace pickers {
 namespace {
 
 using Result = std::pair<Image, base::Error>;
@@ -277,4 +277,4 @@ std::pair<std::string, base::Error> EncodePNG(const Image& img) {
   return {PNGDataURL(buf), {}};
 }
 
-}  // namespace dw
+}  // namespace pickers

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/error.h"
+#include "core/base/error.h"
 
-namespace dw {
+namespace pickers {
 
 struct Image {
   int w = 0, h = 0;
@@ -28,4 +28,4 @@ Image ResizeIfNeeded(const Image& img);
 std::pair<std::string, base::Error> EncodePNG(const Image& img);
 std::string PNGDataURL(const std::string& png_bytes);
 
-}  // namespace dw
+}  // namespace pickers

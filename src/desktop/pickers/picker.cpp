@@ -1,13 +1,13 @@
-#include "dw/picker.h"
+#include "desktop/pickers/picker.h"
 
 #include <gtk/gtk.h>
 
 #include <cctype>
 
-#include "base/log.h"
-#include "dw/thumbnail.h"
+#include "core/base/log.h"
+#include "desktop/pickers/thumbnail.h"
 
-namespace dw {
+namespace pickers {
 
 nlohmann::ordered_json ToJson(const PickItem& p) { return {{"path", p.path}, {"err", p.err}}; }
 
@@ -97,4 +97,4 @@ PickImgResult PickImages(GtkWidget* parent) {
   return ThumbnailsFor(RunOpenPanel(parent, {"jpg", "jpeg", "png", "webp", "heic"}));
 }
 
-}  // namespace dw
+}  // namespace pickers

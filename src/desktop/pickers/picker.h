@@ -8,7 +8,7 @@
 
 typedef struct _GtkWidget GtkWidget;
 
-namespace dw {
+namespace pickers {
 
 struct PickItem {
   std::string path;  // first chosen file; empty when cancelled
@@ -34,4 +34,4 @@ PickImgResult PickImages(GtkWidget* parent);
 // Thumbnails of the given files; the first failure drops everything.
 PickImgResult ThumbnailsFor(std::vector<std::string> paths);
 
-}  // namespace dw
+}  // namespace pickers

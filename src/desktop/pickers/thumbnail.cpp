@@ -1,10 +1,10 @@
-#include "dw/thumbnail.h"
+#include "desktop/pickers/thumbnail.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
-#include "dw/image.h"
+#include "desktop/pickers/image.h"
 
-namespace dw {
+namespace pickers {
 
 std::optional<std::string> PixbufThumbnailPNG(const std::string& path, int size) {
   if (path.empty() || size <= 0) return std::nullopt;
@@ -44,4 +44,4 @@ std::pair<std::string, base::Error> GenerateThumbnailQL(const std::string& path,
   return {"", base::Error::New("QuickLook: failed to generate thumbnail for " + path)};
 }
 
-}  // namespace dw
+}  // namespace pickers

@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
-#include "base/error.h"
+#include "core/base/error.h"
 
-namespace dw {
+namespace pickers {
 
 // PNG bytes of a thumbnail at most size x size, or nullopt.
 std::optional<std::string> PixbufThumbnailPNG(const std::string& path, int size);
@@ -18,4 +18,4 @@ std::pair<std::string, base::Error> FallbackImageDataURLFromPath(const std::stri
 // A PNG data address; fails with "QuickLook: failed to generate thumbnail for <path>".
 std::pair<std::string, base::Error> GenerateThumbnailQL(const std::string& path, int size);
 
-}  // namespace dw
+}  // namespace pickers

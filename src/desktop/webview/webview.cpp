@@ -1,4 +1,4 @@
-#include "webview/webview.h"
+#include "desktop/webview/webview.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

@@ -1,4 +1,4 @@
-#include "dui/bridge.h"
+#include "desktop/window/bridge.h"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "base/log.h"
+#include "core/base/log.h"
 
-namespace dui {
+namespace desktop {
 
 using nlohmann::json;
 
@@ -70,8 +70,8 @@ PageReq DecodePageReq(const json& v) {
   return r;
 }
 
-ta::ModelFile DecodeModelFile(const json& v) {
-  ta::ModelFile m;
+core::ModelFile DecodeModelFile(const json& v) {
+  core::ModelFile m;
   if (v.is_null()) return m;
   const json& o = RequireObject(v, "ModelFile");
   Text(o, "GGUF", m.GGUF);
@@ -80,8 +80,8 @@ ta::ModelFile DecodeModelFile(const json& v) {
   return m;
 }
 
-ta::DiffusionFile DecodeDiffusionFile(const json& v) {
-  ta::DiffusionFile d;
+core::DiffusionFile DecodeDiffusionFile(const json& v) {
+  core::DiffusionFile d;
   if (v.is_null()) return d;
   const json& o = RequireObject(v, "DiffusionFile");
   Text(o, "MODEL", d.MODEL);
@@ -319,4 +319,4 @@ void OpenExternal(const std::string& address) {
   g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr);
 }
 
-}  // namespace dui
+}  // namespace desktop

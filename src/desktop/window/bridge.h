@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "duck/payload.h"
-#include "ta/model_files.h"
+#include "core/interfaces/payload.h"
+#include "core/interfaces/model_files.h"
 
-namespace dui {
+namespace desktop {
 
 // A desktop page's capability request.
 struct PageReq {
@@ -28,14 +28,14 @@ struct PageReq {
 // Record decoding: keys matched in any letter case, missing keys left empty,
 // null counts as the empty record.
 PageReq DecodePageReq(const nlohmann::json& v);
-ta::ModelFile DecodeModelFile(const nlohmann::json& v);
-ta::DiffusionFile DecodeDiffusionFile(const nlohmann::json& v);
+core::ModelFile DecodeModelFile(const nlohmann::json& v);
+core::DiffusionFile DecodeDiffusionFile(const nlohmann::json& v);
 // A string argument; null reads as "".
 std::string DecodeString(const nlohmann::json& v);
 
 struct CapCall {
   std::string cap;
-  duck::D payload;
+  core::Payload payload;
   std::string prefix;  // the sink's start prefix; empty means the default
 };
 
@@ -64,4 +64,4 @@ void CopyClipboard(const std::string& text);
 // Opens an address with xdg-open without waiting; failures are not reported.
 void OpenExternal(const std::string& address);
 
-}  // namespace dui
+}  // namespace desktop

@@ -1,8 +1,8 @@
-#include "dui/js_quote.h"
+#include "desktop/window/js_quote.h"
 
-#include "base/error.h"
+#include "core/base/error.h"
 
-namespace dui {
+namespace desktop {
 
 // base::Quote already escapes what JavaScript needs escaped; only its "\a"
 // means something else there ("a"), so that one becomes "\x07".
@@ -26,4 +26,4 @@ std::string JsQuote(std::string_view text) {
   return out;
 }
 
-}  // namespace dui
+}  // namespace desktop

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-namespace dui {
+namespace desktop {
 
 std::string JsQuote(std::string_view text);
 
-}  // namespace dui
+}  // namespace desktop

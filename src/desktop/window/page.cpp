@@ -1,14 +1,14 @@
-#include "dui/page.h"
+#include "desktop/window/page.h"
 
-#include "web/pages.h"
+#include "web/pages/pages.h"
 
-namespace dui {
+namespace desktop {
 
 std::string RenderDesktopPage(const std::string& name, const PageData& data) {
-  const eatxr::Template& t = web::BareSet("desktop/" + name + ".html");
+  const responses::Template& t = pages::BareSet("desktop/" + name + ".html");
   std::string out;
   if (t.Valid()) (void)t.Execute(data, &out);
   return out;
 }
 
-}  // namespace dui
+}  // namespace desktop

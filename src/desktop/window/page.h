@@ -3,14 +3,14 @@
 // (pages/desktop/<name>.html as the block "content").
 #include <string>
 
-#include "eatxr/html.h"
+#include "web/responses/html.h"
 
-namespace dui {
+namespace desktop {
 
-using PageData = eatxr::Data;
+using PageData = responses::Data;
 
 // Whatever could be rendered: an unknown page or a template error gives an
 // empty or partial document, never an error.
 std::string RenderDesktopPage(const std::string& name, const PageData& data);
 
-}  // namespace dui
+}  // namespace desktop

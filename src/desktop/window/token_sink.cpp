@@ -1,8 +1,8 @@
-#include "dui/token_sink.h"
+#include "desktop/window/token_sink.h"
 
-#include "dui/js_quote.h"
+#include "desktop/window/js_quote.h"
 
-namespace dui {
+namespace desktop {
 
 void UITokenSink::OnDone() {
   if (done_.empty()) done_ = "kraiDone";
@@ -25,4 +25,4 @@ std::string UITokenSink::SPrefix() {
   return startPrefix_;
 }
 
-}  // namespace dui
+}  // namespace desktop

@@ -5,12 +5,12 @@
 #include <memory>
 #include <string>
 
-#include "duck/sink.h"
-#include "dui/view_handle.h"
+#include "core/interfaces/sink.h"
+#include "desktop/window/view_handle.h"
 
-namespace dui {
+namespace desktop {
 
-class UITokenSink : public duck::SINK {
+class UITokenSink : public core::TokenSink {
  public:
   UITokenSink(std::shared_ptr<ViewHandle> view, std::string mark, std::string js_func = "", std::string done = "",
               std::string start_prefix = "")
@@ -33,4 +33,4 @@ class UITokenSink : public duck::SINK {
   std::string startPrefix_;
 };
 
-}  // namespace dui
+}  // namespace desktop

@@ -1,6 +1,6 @@
-#include "dui/view_handle.h"
+#include "desktop/window/view_handle.h"
 
-namespace dui {
+namespace desktop {
 
 void ViewHandle::Post(std::function<void(webview::WebView&)> job) {
   std::lock_guard<std::mutex> l(mu_);
@@ -20,4 +20,4 @@ void ViewHandle::Close() {
   view_ = nullptr;
 }
 
-}  // namespace dui
+}  // namespace desktop

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <string>
 
-#include "webview/webview.h"
+#include "desktop/webview/webview.h"
 
-namespace dui {
+namespace desktop {
 
 class ViewHandle {
  public:
@@ -25,4 +25,4 @@ class ViewHandle {
   webview::WebView* view_;
 };
 
-}  // namespace dui
+}  // namespace desktop

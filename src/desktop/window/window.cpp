@@ -1,4 +1,4 @@
-#include "dui/dui.h"
+#include "desktop/window/window.h"
 
 #include <gtk/gtk.h>
 
@@ -6,20 +6,20 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "base/log.h"
-#include "dui/bridge.h"
-#include "dui/page.h"
-#include "eatxr/tplctx.h"
-#include "dw/picker.h"
-#include "tools/net.h"
-#include "ta/model_files.h"
-#include "wui/server.h"
+#include "core/base/log.h"
+#include "desktop/window/bridge.h"
+#include "desktop/window/page.h"
+#include "web/responses/tplctx.h"
+#include "desktop/pickers/picker.h"
+#include "util/common/net.h"
+#include "core/interfaces/model_files.h"
+#include "web/server/server.h"
 
-namespace dui {
+namespace desktop {
 
 using nlohmann::json;
 
-std::unique_ptr<DUI> DUI::New(bool debug, std::shared_ptr<duck::Storage> storage) {
+std::unique_ptr<DUI> DUI::New(bool debug, std::shared_ptr<core::Storage> storage) {
   std::unique_ptr<DUI> d(new DUI());
   d->main_thread_ = std::this_thread::get_id();
   d->webviewApp_ = std::make_unique<webview::WebView>(debug);
@@ -94,7 +94,7 @@ base::Error DUI::interceptURL() {
        }},
       {"muroXNoteGGUF", 1,
        [this](const json& a) {
-         auto err = db_->NoteGGUFPath(DecodeModelFile(a[0]));
+         auto err = db_->NoteModel(DecodeModelFile(a[0]));
          return json(ord{{"err", err.message()}});
        }},
       {"muroXZaruWeb", 0, [this](const json&) { OpenExternal(WebLink().A); return json(nullptr); }},
@@ -119,21 +119,21 @@ base::Error DUI::interceptURL() {
 
 base::Error DUI::darwin() {
   auto* win = webviewApp_->Window();
-  if (auto err = bind("muroXPickImages", 0, [win](const json&) { return json::parse(dw::ToJson(dw::PickImages(win)).dump()); }))
+  if (auto err = bind("muroXPickImages", 0, [win](const json&) { return json::parse(pickers::ToJson(pickers::PickImages(win)).dump()); }))
     return err;
-  return bind("muroXPickGGUF", 0, [win](const json&) { return json::parse(dw::ToJson(dw::PickGGUF(win)).dump()); });
+  return bind("muroXPickGGUF", 0, [win](const json&) { return json::parse(pickers::ToJson(pickers::PickGGUF(win)).dump()); });
 }
 
 ZaruMResult DUI::zaruM() {
-  ta::ModelFile mf = db_->GGUFile();
+  core::ModelFile mf = db_->StoredModel();
   if (!mf.GGUF.empty()) return {mf.WHISPER, mf.GGUF, mf.MMProj, "未能成功加载"};
   return {"-", "未加载任何模型", "-", "未加载"};
 }
 
 std::string DUI::RenderPage(const std::string& name) {
-  PageData data = eatxr::GetDataToTPL();
+  PageData data = responses::GetDataToTPL();
   auto [llm, llm_err] = app_->LLM();
-  if (name == "zaru") data.set("HYMT", duck::HYMT(*app_));
+  if (name == "zaru") data.set("HYMT", core::HYMT(*app_));
   if (name == "x-model") {
     ZaruMResult m = zaruM();
     data.set("GGUF", m.gguf);
@@ -142,13 +142,13 @@ std::string DUI::RenderPage(const std::string& name) {
     data.set("MSTATUS", m.status);
     data.set("LINKA", WebLink().A);
     char b[300];
-    std::snprintf(b, sizeof b, "http://%s:62026", tools::GetLocalIP().c_str());
+    std::snprintf(b, sizeof b, "http://%s:62026", util::GetLocalIP().c_str());
     data.set("LINKB", std::string(b));
-    data.set("DEVX", app_->GetMIX().ModeX);
+    data.set("DEVX", app_->Developer().on);
     data.set("VERSION", "v" + app_->Version());
   }
   if (name == "dev_sd_pic") {
-    ta::DiffusionFile df = db_->DiffusionFile();
+    core::DiffusionFile df = db_->DiffusionFile();
     data.set("SDPM", df.MODEL);
     data.set("SDPV", df.VAE);
     data.set("SDPL", df.LLM);
@@ -177,7 +177,7 @@ VisitLink DUI::WebLink() {
 void DUI::StartUpTask() {
   std::string local = std::string("http://localhost") + ":62026";
   char b[300];
-  std::snprintf(b, sizeof b, "http://%s%s", tools::GetLocalIP().c_str(), ":62026");
+  std::snprintf(b, sizeof b, "http://%s%s", util::GetLocalIP().c_str(), ":62026");
   std::string lan = b;
   base::DefaultLogger()->Info("🚀 服务即将启动！", {{"runtime", std::string("gcc ") + __VERSION__},
                                                   {"start_time", base::Rfc3339NanoLocal(std::chrono::system_clock::now())},
@@ -187,7 +187,7 @@ void DUI::StartUpTask() {
     std::lock_guard<std::mutex> l(link_mu_);
     webLink_ = {local, lan};
   }
-  wui::Run(*app_);
+  web::Run(*app_);
 }
 
 void DUI::Run() {
@@ -239,4 +239,4 @@ void DUI::HideWindow() {
   });
 }
 
-}  // namespace dui
+}  // namespace desktop

@@ -13,14 +13,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/error.h"
-#include "duck/app.h"
-#include "duck/storage.h"
-#include "dui/token_sink.h"
-#include "dui/view_handle.h"
-#include "webview/webview.h"
+#include "core/base/error.h"
+#include "core/interfaces/app.h"
+#include "core/interfaces/storage.h"
+#include "desktop/window/token_sink.h"
+#include "desktop/window/view_handle.h"
+#include "desktop/webview/webview.h"
 
-namespace dui {
+namespace desktop {
 
 struct VisitLink {
   std::string A;  // "http://localhost:62026"
@@ -31,14 +31,14 @@ struct ZaruMResult {
   std::string whisper, gguf, mmproj, status;
 };
 
-class DUI : public duck::UI {
+class DUI : public core::UI {
  public:
   // Creates the window (title "ZaruAI · TESSIN", 1024 x 768). Main thread;
   // webview::InitDisplay() must have succeeded. Destroy closes `storage`.
-  static std::unique_ptr<DUI> New(bool debug, std::shared_ptr<duck::Storage> storage);
+  static std::unique_ptr<DUI> New(bool debug, std::shared_ptr<core::Storage> storage);
   ~DUI() override;
 
-  void SetApp(duck::App* app) { app_ = app; }
+  void SetApp(core::App* app) { app_ = app; }
 
   base::Error SetUp() override;   // binds every bridge function
   void Run() override;            // start-up task, home page, main loop until closed
@@ -81,8 +81,8 @@ class DUI : public duck::UI {
   void runOnMain(std::function<void()> job);
 
   std::unique_ptr<webview::WebView> webviewApp_;
-  std::shared_ptr<duck::Storage> db_;
-  duck::App* app_ = nullptr;
+  std::shared_ptr<core::Storage> db_;
+  core::App* app_ = nullptr;
   std::mutex link_mu_;
   VisitLink webLink_;
   std::string homepage_ = "zaru_ask";
@@ -92,4 +92,4 @@ class DUI : public duck::UI {
   bool destroyed_ = false;
 };
 
-}  // namespace dui
+}  // namespace desktop

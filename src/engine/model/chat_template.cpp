@@ -1,10 +1,10 @@
 #include <vector>
 
-#include "krai/engine.h"
+#include "engine/model/engine.h"
 
-namespace krai {
+namespace engine {
 
-base::Error chatTemplate(bool add_ass, const std::string& tmpl, const std::vector<duck::ChatMessage>& messages,
+base::Error chatTemplate(bool add_ass, const std::string& tmpl, const std::vector<core::ChatMessage>& messages,
                          std::string* out) {
   out->clear();
   if (messages.empty()) return {};
@@ -60,4 +60,4 @@ int32_t DecodeTokens(llama_context* lctx, const std::vector<llama_token>& tokens
   return rc;
 }
 
-}  // namespace krai
+}  // namespace engine

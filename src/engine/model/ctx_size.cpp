@@ -1,12 +1,12 @@
-#include "krai/ctx_size.h"
+#include "engine/model/ctx_size.h"
 
 #include <fstream>
 #include <sstream>
 #include <string>
 
-#include "base/log.h"
+#include "core/base/log.h"
 
-namespace krai {
+namespace engine {
 
 uint64_t FreeMemoryBytes() {
   std::ifstream in("/proc/meminfo");
@@ -36,4 +36,4 @@ uint32_t calcNCtx() {
   return n;
 }
 
-}  // namespace krai
+}  // namespace engine

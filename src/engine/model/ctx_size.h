@@ -2,7 +2,7 @@
 // Context sizing from the memory that is free right now.
 #include <cstdint>
 
-namespace krai {
+namespace engine {
 
 // MemFree of /proc/meminfo in bytes (caches excluded); 0 when unreadable.
 uint64_t FreeMemoryBytes();
@@ -11,4 +11,4 @@ uint32_t CtxForFreeMemory(uint64_t free_bytes);
 // CtxForFreeMemory(FreeMemoryBytes()), also written to standard error.
 uint32_t calcNCtx();
 
-}  // namespace krai
+}  // namespace engine

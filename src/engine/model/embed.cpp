@@ -1,8 +1,8 @@
 #include <cmath>
 
-#include "krai/engine.h"
+#include "engine/model/engine.h"
 
-namespace krai {
+namespace engine {
 
 base::Error Engine::Embed(const std::string& text, std::vector<float>* out) {
   auto p = llama_context_default_params();
@@ -42,4 +42,4 @@ base::Error Engine::Embed(const std::string& text, std::vector<float>* out) {
   return {};
 }
 
-}  // namespace krai
+}  // namespace engine

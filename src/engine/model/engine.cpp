@@ -1,13 +1,13 @@
-#include "krai/engine.h"
+#include "engine/model/engine.h"
 
 #include <cstdlib>
 
-#include "base/log.h"
-#include "krai/ctx_size.h"
+#include "core/base/log.h"
+#include "engine/model/ctx_size.h"
 #include "mtmd-helper.h"
 #include "mtmd.h"
 
-namespace krai {
+namespace engine {
 namespace {
 
 int threadsFromEnv(int threads) {
@@ -185,4 +185,4 @@ void Engine::ClearIdleWorkers() {
   }
 }
 
-}  // namespace krai
+}  // namespace engine

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "krai/local_ai.h"
-#include "krai/worker_pool.h"
+#include "engine/model/local_ai.h"
+#include "engine/model/worker_pool.h"
 #include "llama.h"
 
 struct mtmd_context;
 struct mtmd_bitmap;
 
-namespace krai {
+namespace engine {
 
 struct Options {
   int workers = 3;
@@ -55,11 +55,11 @@ class Engine : public LocalAI {
                           const Options& opt, std::unique_ptr<Engine>* out);
   ~Engine() override;
 
-  llama_sampler* BuildGenStyle(const duck::SamplerSettings& s) override;
+  llama_sampler* BuildGenStyle(const core::SamplerSettings& s) override;
   std::string DESC() override { return desc_; }
   base::Error Embed(const std::string& text, std::vector<float>* out) override;
-  base::Error GenerateX(const base::Context& ctx, const duck::Mode& mode, const std::vector<std::string>& images,
-                        const std::vector<duck::ChatMessage>& messages, duck::TokenSink* sink, int32_t max_tokens,
+  base::Error GenerateX(const base::Context& ctx, const core::Mode& mode, const std::vector<std::string>& images,
+                        const std::vector<core::ChatMessage>& messages, core::TokenSink* sink, int32_t max_tokens,
                         llama_sampler* sampler) override;
   void Free() override;
 
@@ -79,11 +79,11 @@ class Engine : public LocalAI {
  private:
   Engine() = default;
   std::string effectiveTemplate();
-  base::Error generate(Worker* w, const base::Context& ctx, const std::string& tmpl, const duck::Mode& mode,
-                       const std::vector<std::string>& images, const std::vector<duck::ChatMessage>& messages,
-                       duck::TokenSink* sink, int32_t max_tokens, llama_sampler* sampler);
-  base::Error preparePrefix(Worker* w, const std::string& tmpl, const duck::Mode& mode,
-                            const std::vector<duck::ChatMessage>& messages, llama_pos* n_past);
+  base::Error generate(Worker* w, const base::Context& ctx, const std::string& tmpl, const core::Mode& mode,
+                       const std::vector<std::string>& images, const std::vector<core::ChatMessage>& messages,
+                       core::TokenSink* sink, int32_t max_tokens, llama_sampler* sampler);
+  base::Error preparePrefix(Worker* w, const std::string& tmpl, const core::Mode& mode,
+                            const std::vector<core::ChatMessage>& messages, llama_pos* n_past);
   void releaseWorker(Worker* w);
 
   llama_model* model_ = nullptr;
@@ -100,7 +100,7 @@ class Engine : public LocalAI {
 };
 
 // Renders `messages` with `tmpl` (a template text or a built-in name).
-base::Error chatTemplate(bool add_ass, const std::string& tmpl, const std::vector<duck::ChatMessage>& messages,
+base::Error chatTemplate(bool add_ass, const std::string& tmpl, const std::vector<core::ChatMessage>& messages,
                          std::string* out);
 // Tokenizes `text`; the vocabulary is read-only and shared.
 std::vector<llama_token> Tokenize(const llama_vocab* vocab, const std::string& text, bool add_special,
@@ -111,4 +111,4 @@ std::vector<llama_token> Tokenize(const llama_vocab* vocab, const std::string& t
 int32_t DecodeTokens(llama_context* lctx, const std::vector<llama_token>& tokens, llama_seq_id seq, int32_t bs,
                      llama_pos* n_past, const std::function<bool()>& cancelled);
 
-}  // namespace krai
+}  // namespace engine

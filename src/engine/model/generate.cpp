@@ -2,15 +2,15 @@
 #include <exception>
 #include <string>
 
-#include "base/log.h"
-#include "krai/engine.h"
-#include "krai/media.h"
-#include "krai/usage.h"
-#include "krai/utf8_emitter.h"
+#include "core/base/log.h"
+#include "engine/model/engine.h"
+#include "engine/model/media.h"
+#include "engine/model/usage.h"
+#include "engine/model/utf8_emitter.h"
 #include "mtmd.h"
-#include "prompts/mode.h"
+#include "engine/prompts/mode.h"
 
-namespace krai {
+namespace engine {
 namespace {
 
 constexpr int32_t kNoticeBelow = 5000;
@@ -41,8 +41,8 @@ std::string piece(const llama_vocab* vocab, llama_token t) {
 
 }  // namespace
 
-base::Error Engine::GenerateX(const base::Context& ctx, const duck::Mode& mode, const std::vector<std::string>& images,
-                              const std::vector<duck::ChatMessage>& messages, duck::TokenSink* sink,
+base::Error Engine::GenerateX(const base::Context& ctx, const core::Mode& mode, const std::vector<std::string>& images,
+                              const std::vector<core::ChatMessage>& messages, core::TokenSink* sink,
                               int32_t max_tokens, llama_sampler* sampler) {
   if (!sampler) return base::Error::New("no sampler");
   std::string tmpl = effectiveTemplate();
@@ -65,8 +65,8 @@ base::Error Engine::GenerateX(const base::Context& ctx, const duck::Mode& mode, 
   }
 }
 
-base::Error Engine::preparePrefix(Worker* w, const std::string& tmpl, const duck::Mode& mode,
-                                  const std::vector<duck::ChatMessage>& messages, llama_pos* n_past) {
+base::Error Engine::preparePrefix(Worker* w, const std::string& tmpl, const core::Mode& mode,
+                                  const std::vector<core::ChatMessage>& messages, llama_pos* n_past) {
   llama_memory_t mem = llama_get_memory(w->lctx);
   auto sp = w->spCache.find(mode);
   if (sp == w->spCache.end()) {
@@ -107,9 +107,9 @@ base::Error Engine::preparePrefix(Worker* w, const std::string& tmpl, const duck
   return {};
 }
 
-base::Error Engine::generate(Worker* w, const base::Context& ctx, const std::string& tmpl, const duck::Mode& mode,
-                             const std::vector<std::string>& images, const std::vector<duck::ChatMessage>& messages,
-                             duck::TokenSink* sink, int32_t max_tokens, llama_sampler* sampler) {
+base::Error Engine::generate(Worker* w, const base::Context& ctx, const std::string& tmpl, const core::Mode& mode,
+                             const std::vector<std::string>& images, const std::vector<core::ChatMessage>& messages,
+                             core::TokenSink* sink, int32_t max_tokens, llama_sampler* sampler) {
   llama_memory_t mem = llama_get_memory(w->lctx);
   if (!mem) return base::Error::New("get llama memory fail : context has no memory");
 
@@ -131,7 +131,7 @@ base::Error Engine::generate(Worker* w, const base::Context& ctx, const std::str
   } else {
     std::string text;
     if (cached) {
-      std::vector<duck::ChatMessage> rest(messages.begin() + (messages.empty() ? 0 : 1), messages.end());
+      std::vector<core::ChatMessage> rest(messages.begin() + (messages.empty() ? 0 : 1), messages.end());
       if (auto err = chatTemplate(true, tmpl, rest, &text)) return err;
       if (text.empty())
         if (auto err = chatTemplate(true, tmpl, messages, &text)) return err;
@@ -184,4 +184,4 @@ base::Error Engine::generate(Worker* w, const base::Context& ctx, const std::str
   return result;
 }
 
-}  // namespace krai
+}  // namespace engine

@@ -3,9 +3,9 @@
 
 #include <memory>
 
-#include "krai/media.h"
+#include "engine/model/media.h"
 
-namespace krai {
+namespace engine {
 namespace {
 
 constexpr int64_t kHeicMaxPixels = 100'000'000;
@@ -66,4 +66,4 @@ base::Error convertHEICToPNG(const std::string& path, std::string* out) {
   return {};
 }
 
-}  // namespace krai
+}  // namespace engine

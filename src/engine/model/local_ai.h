@@ -5,12 +5,12 @@
 #include <memory>
 #include <string>
 
-#include "base/error.h"
-#include "duck/core_llm.h"
+#include "core/base/error.h"
+#include "core/interfaces/core_llm.h"
 
-namespace krai {
+namespace engine {
 
-class LocalAI : public duck::CoreLLM {
+class LocalAI : public core::CoreLLM {
  public:
   // Loads the model at `model_path` with the backends found in `lib_dir`;
   // `mmproj_path` may be empty. On failure `out` stays empty.
@@ -20,4 +20,4 @@ class LocalAI : public duck::CoreLLM {
   virtual void Free() = 0;
 };
 
-}  // namespace krai
+}  // namespace engine

@@ -1,4 +1,4 @@
-#include "krai/media.h"
+#include "engine/model/media.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,11 +7,11 @@
 #include <fstream>
 #include <sys/stat.h>
 
-#include "krai/engine.h"
+#include "engine/model/engine.h"
 #include "mtmd-helper.h"
 #include "mtmd.h"
 
-namespace krai {
+namespace engine {
 namespace {
 
 std::string lowerExt(const std::string& path) {
@@ -58,8 +58,8 @@ base::Error readImageSafely(const std::string& path, int64_t limit, std::string*
 }
 
 base::Error media(Worker* w, const std::string& tmpl, const std::vector<std::string>& images,
-                  const std::vector<duck::ChatMessage>& messages, llama_seq_id seq, llama_pos* n_past, Bitmaps* out) {
-  std::vector<duck::ChatMessage> msgs = messages;
+                  const std::vector<core::ChatMessage>& messages, llama_seq_id seq, llama_pos* n_past, Bitmaps* out) {
+  std::vector<core::ChatMessage> msgs = messages;
   if (!w->mtctx) return base::Error::New("mmproj未加载，无法处理图片，请确认mmproj文件路径。");
   std::string text = msgs.empty() ? "" : msgs.back().Content;
   auto opt = mtmd_helper_init_opt_default();
@@ -100,4 +100,4 @@ base::Error media(Worker* w, const std::string& tmpl, const std::vector<std::str
   return {};
 }
 
-}  // namespace krai
+}  // namespace engine

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
-#include "duck/payload.h"
+#include "core/base/error.h"
+#include "core/interfaces/payload.h"
 #include "llama.h"
 
 struct mtmd_bitmap;
 
-namespace krai {
+namespace engine {
 
 struct Worker;
 
@@ -44,6 +44,6 @@ std::string MediaMarkers(size_t count, const std::string& marker);
 // images into sequence `seq` from position *n_past. Fails before reading any
 // file when the worker has no multimodal context.
 base::Error media(Worker* w, const std::string& tmpl, const std::vector<std::string>& images,
-                  const std::vector<duck::ChatMessage>& messages, llama_seq_id seq, llama_pos* n_past, Bitmaps* out);
+                  const std::vector<core::ChatMessage>& messages, llama_seq_id seq, llama_pos* n_past, Bitmaps* out);
 
-}  // namespace krai
+}  // namespace engine

@@ -1,10 +1,10 @@
 #include <vector>
 
-#include "krai/engine.h"
+#include "engine/model/engine.h"
 
-namespace krai {
+namespace engine {
 
-llama_sampler* Engine::BuildGenStyle(const duck::SamplerSettings& s) {
+llama_sampler* Engine::BuildGenStyle(const core::SamplerSettings& s) {
   llama_sampler* chain = llama_sampler_chain_init(llama_sampler_chain_default_params());
   if (!chain) return nullptr;
   auto add = [&](llama_sampler* stage) {
@@ -31,4 +31,4 @@ llama_sampler* Engine::BuildGenStyle(const duck::SamplerSettings& s) {
   return chain;
 }
 
-}  // namespace krai
+}  // namespace engine

@@ -4,7 +4,7 @@
 // without it see no difference.
 #include <cstdint>
 
-namespace krai {
+namespace engine {
 
 struct Usage {
   int32_t prompt_tokens = 0;      // positions evaluated before sampling, a cached prefix and images included
@@ -21,4 +21,4 @@ class UsageSink {
   virtual void OnUsage(const Usage& u) = 0;
 };
 
-}  // namespace krai
+}  // namespace engine

@@ -1,6 +1,6 @@
-#include "krai/utf8_emitter.h"
+#include "engine/model/utf8_emitter.h"
 
-namespace krai {
+namespace engine {
 
 size_t Utf8Emitter::ValidPrefixLen(std::string_view s) {
   if (s.empty()) return 0;
@@ -41,4 +41,4 @@ void Utf8Emitter::Push(std::string_view bytes) {
   pending_.erase(0, at);
 }
 
-}  // namespace krai
+}  // namespace engine

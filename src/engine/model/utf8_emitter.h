@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace krai {
+namespace engine {
 
 class Utf8Emitter {
  public:
@@ -24,4 +24,4 @@ class Utf8Emitter {
   std::string pending_;
 };
 
-}  // namespace krai
+}  // namespace engine

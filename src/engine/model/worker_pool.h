@@ -7,7 +7,7 @@
 #include <functional>
 #include <mutex>
 
-namespace krai {
+namespace engine {
 
 template <typename T>
 class WorkerPool {
@@ -57,4 +57,4 @@ class WorkerPool {
   std::function<void(T*)> on_late_;
 };
 
-}  // namespace krai
+}  // namespace engine

@@ -1,17 +1,17 @@
-#include "prompts/builders.h"
+#include "engine/prompts/builders.h"
 
 #include <map>
 
-#include "prompts/system_prompts.h"
-#include "tools/text.h"
+#include "engine/prompts/system_prompts.h"
+#include "util/common/text.h"
 
 namespace prompts {
 namespace {
 
-duck::ChatMessage System(std::string_view text) { return {"system", std::string(text)}; }
-duck::ChatMessage User(std::string text) { return {"user", std::move(text)}; }
+core::ChatMessage System(std::string_view text) { return {"system", std::string(text)}; }
+core::ChatMessage User(std::string text) { return {"user", std::move(text)}; }
 
-Messages WithHistory(std::string_view sp, const std::string& question, const std::vector<duck::ChatMessage>& history) {
+Messages WithHistory(std::string_view sp, const std::string& question, const std::vector<core::ChatMessage>& history) {
   Messages m{System(sp)};
   size_t from = history.size() > 2 ? history.size() - 2 : 0;
   for (size_t i = from; i < history.size(); i++) m.push_back(history[i]);
@@ -26,11 +26,11 @@ std::string Replaced(const std::string& name, const std::map<std::string, std::s
 
 }  // namespace
 
-Messages NewLlamaAskPrompt(const std::string& question, const std::vector<duck::ChatMessage>& history) {
+Messages NewLlamaAskPrompt(const std::string& question, const std::vector<core::ChatMessage>& history) {
   return WithHistory(kAskSP, question, history);
 }
 
-Messages NewZeroPrompt(const std::string& question, const std::vector<duck::ChatMessage>& history) {
+Messages NewZeroPrompt(const std::string& question, const std::vector<core::ChatMessage>& history) {
   return WithHistory(kZeroSP, question, history);
 }
 
@@ -52,7 +52,7 @@ Messages LLamaTranslatorPrompt::BuildMessages() const {
 }
 
 Messages LLamaTranslatorPrompt::HYMTMessages() const {
-  if (tools::IsMostlyChinese(Source)) {
+  if (util::IsMostlyChinese(Source)) {
     static const std::map<std::string, std::string> zh = {
         {"Arabic", "阿拉伯语"}, {"French", "法语"},    {"German", "德语"},  {"Russian", "俄语"},
         {"Spanish", "西班牙语"}, {"Chinese", "中文"}, {"English", "英语"}, {"Cantonese", "粤语（香港/广东口语风格）"},

@@ -4,16 +4,16 @@
 #include <string>
 #include <vector>
 
-#include "duck/payload.h"
+#include "core/interfaces/payload.h"
 
 namespace prompts {
 
-using Messages = std::vector<duck::ChatMessage>;
+using Messages = std::vector<core::ChatMessage>;
 
 // System prompt, the last two history entries (oldest first, roles kept), then
 // the question as a user message.
-Messages NewLlamaAskPrompt(const std::string& question, const std::vector<duck::ChatMessage>& history);
-Messages NewZeroPrompt(const std::string& question, const std::vector<duck::ChatMessage>& history);
+Messages NewLlamaAskPrompt(const std::string& question, const std::vector<core::ChatMessage>& history);
+Messages NewZeroPrompt(const std::string& question, const std::vector<core::ChatMessage>& history);
 Messages NewLlamaExplainPrompt(const std::string& text);
 Messages NewOCRPrompt();
 Messages NewImageDescribePrompt();

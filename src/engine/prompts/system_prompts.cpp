@@ -1,4 +1,4 @@
-#include "prompts/system_prompts.h"
+#include "engine/prompts/system_prompts.h"
 
 namespace prompts {
 

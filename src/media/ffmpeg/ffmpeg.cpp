@@ -1,17 +1,17 @@
-#include "mpegx/ffmpeg.h"
+#include "media/ffmpeg/ffmpeg.h"
 
 #include <istream>
 #include <ostream>
 #include <sstream>
 
-#include "comd/resolve.h"
-#include "comd/run.h"
-#include "tools/uuid.h"
+#include "media/programs/resolve.h"
+#include "media/programs/run.h"
+#include "util/common/uuid.h"
 
-namespace mpegx {
+namespace ffmpeg {
 namespace {
 
-std::string OutputPath(const std::string& dir, const char* ext) { return dir + "/" + tools::NewUUIDv4() + ext; }
+std::string OutputPath(const std::string& dir, const char* ext) { return dir + "/" + util::NewUUIDv4() + ext; }
 
 }  // namespace
 
@@ -34,7 +34,7 @@ std::string GifFilter(int preset) {
 std::pair<FFmpeg, base::Error> New(std::string_view path) {
   FFmpeg f;
   if (path.empty()) {
-    auto [found, err] = comd::ResolveBinary("ffmpeg", FFmpegFallbacks());
+    auto [found, err] = programs::ResolveBinary("ffmpeg", FFmpegFallbacks());
     if (err) return {f, err};
     f.binary_ = found;
   } else {
@@ -44,14 +44,14 @@ std::pair<FFmpeg, base::Error> New(std::string_view path) {
 }
 
 base::Error FFmpeg::toPCM16(const base::Context& ctx, std::istream& in, std::ostream& out) const {
-  comd::Command cmd{.path = binary_,
+  programs::Command cmd{.path = binary_,
                     .args = {"-hide_banner", "-nostats", "-loglevel", "error", "-i", "pipe:0", "-vn", "-f", "s16le",
                              "-acodec", "pcm_s16le", "-ac", "1", "-ar", "16000", "pipe:1"},
                     .in = &in,
                     .out = &out,
                     .capture_stderr = true,
                     .io_wait = std::chrono::seconds(2)};
-  comd::Result r = comd::Run(ctx, cmd);
+  programs::Result r = programs::Run(ctx, cmd);
   if (!r.err) return {};
   if (r.stderr_tail.empty()) return base::Wrap("ffmpeg: %w", r.err);
   return base::Wrap("ffmpeg: %w: " + r.stderr_tail, r.err);
@@ -66,7 +66,7 @@ std::pair<std::string, base::Error> FFmpeg::ToPCM16Bytes(const base::Context& ct
 std::pair<std::string, base::Error> FFmpeg::Aiff2MP3(const base::Context& ctx, const std::string& input,
                                                      const std::string& out_dir) const {
   std::string out = OutputPath(out_dir, ".mp3");
-  comd::Result r = comd::Run(ctx, {.path = binary_, .args = {"-i", input, "-y", out}});
+  programs::Result r = programs::Run(ctx, {.path = binary_, .args = {"-i", input, "-y", out}});
   return {out, r.err};
 }
 
@@ -74,7 +74,7 @@ std::pair<std::string, base::Error> FFmpeg::MergeGifWithMp3(const base::Context&
                                                             const std::string& audio,
                                                             const std::string& out_dir) const {
   std::string out = OutputPath(out_dir, ".mp4");
-  comd::Result r = comd::Run(ctx, {.path = binary_,
+  programs::Result r = programs::Run(ctx, {.path = binary_,
                                    .args = {"-i", gif, "-stream_loop", "-1", "-i", audio,
                                             "-shortest", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
                                             "-b:a", "192k", "-movflags", "+faststart", "-y", out},
@@ -87,7 +87,7 @@ std::pair<std::string, base::Error> FFmpeg::MergeGifWithMp3(const base::Context&
 std::pair<std::string, base::Error> FFmpeg::MOV2GIF(const base::Context& ctx, const std::string& input,
                                                     const std::string& out_dir, int preset) const {
   std::string out = OutputPath(out_dir, ".gif");
-  comd::Result r = comd::Run(ctx, {.path = binary_,
+  programs::Result r = programs::Run(ctx, {.path = binary_,
                                    .args = {"-i", input, "-vf", GifFilter(preset), "-pix_fmt", "rgb8",
                                             "-loop", "0", "-y", out},
                                    .capture_stderr = true});
@@ -95,4 +95,4 @@ std::pair<std::string, base::Error> FFmpeg::MOV2GIF(const base::Context& ctx, co
   return {out, {}};
 }
 
-}  // namespace mpegx
+}  // namespace ffmpeg

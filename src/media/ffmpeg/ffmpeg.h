@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
 
-namespace mpegx {
+namespace ffmpeg {
 
 // Tried in order after PATH.
 const std::vector<std::string>& FFmpegFallbacks();
@@ -50,8 +50,8 @@ class FFmpeg {
 };
 
 // An empty path resolves "ffmpeg" on PATH, then FFmpegFallbacks(); that
-// failure (comd::ErrNotFound()) is returned as it is. A given path is used
+// failure (programs::ErrNotFound()) is returned as it is. A given path is used
 // without checking.
 std::pair<FFmpeg, base::Error> New(std::string_view path = "");
 
-}  // namespace mpegx
+}  // namespace ffmpeg

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-#include "imgx/image.h"
+#include "core/base/error.h"
+#include "media/image/image.h"
 
-namespace imgx {
+namespace image {
 
 // Decoders refuse pictures above this many pixels (1 GiB of RGBA) before
 // allocating: a header of a few bytes can claim gigapixels.
@@ -37,4 +37,4 @@ base::Error DecodeWebP(std::string_view data, Image* out);
 // transparent pixels are not kept.
 base::Error EncodeWebP(const Image& img, float quality, std::string* out);
 
-}  // namespace imgx
+}  // namespace image

@@ -1,40 +1,40 @@
-#include "mgc/convert.h"
+#include "media/image/convert.h"
 
-#include "imgx/codecs.h"
+#include "media/image/codecs.h"
 
-namespace mgc {
+namespace image {
 
 namespace {
 
 bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-base::Error DecodeBySignature(std::string_view data, imgx::Image* out) {
-  if (HasPrefix(data, "\x89PNG\r\n\x1a\n")) return imgx::DecodePNG(data, out);
-  if (HasPrefix(data, "\xff\xd8")) return imgx::DecodeJPEG(data, out);
-  if (HasPrefix(data, "GIF87a") || HasPrefix(data, "GIF89a")) return imgx::DecodeGIF(data, out);
-  if (data.size() >= 12 && HasPrefix(data, "RIFF") && data.substr(8, 4) == "WEBP") return imgx::DecodeWebP(data, out);
+base::Error DecodeBySignature(std::string_view data, image::Image* out) {
+  if (HasPrefix(data, "\x89PNG\r\n\x1a\n")) return image::DecodePNG(data, out);
+  if (HasPrefix(data, "\xff\xd8")) return image::DecodeJPEG(data, out);
+  if (HasPrefix(data, "GIF87a") || HasPrefix(data, "GIF89a")) return image::DecodeGIF(data, out);
+  if (data.size() >= 12 && HasPrefix(data, "RIFF") && data.substr(8, 4) == "WEBP") return image::DecodeWebP(data, out);
   return base::Error::New("image: unknown format");
 }
 
 }  // namespace
 
-base::Error decodeImage(std::string_view data, imgx::Image* out) {
+base::Error decodeImage(std::string_view data, image::Image* out) {
   if (!DecodeBySignature(data, out)) return {};
-  if (auto err = imgx::DecodeWebP(data, out)) return base::Wrap("failed to decode image: %w", err);
+  if (auto err = image::DecodeWebP(data, out)) return base::Wrap("failed to decode image: %w", err);
   return {};
 }
 
 base::Error ConvertImage(const std::string& format, std::string_view upload, int quality, std::string* out,
                          std::string* out_format) {
-  imgx::Image img;
+  image::Image img;
   if (auto err = decodeImage(upload, &img)) return base::Wrap("image.Decode failde: %w", err);
   std::string bytes;
   if (format == "png") {
-    if (auto err = imgx::EncodePNG(img, imgx::kPNGBestCompression, &bytes)) return base::Wrap("png.Encode failed: %w ", err);
+    if (auto err = image::EncodePNG(img, image::kPNGBestCompression, &bytes)) return base::Wrap("png.Encode failed: %w ", err);
   } else if (format == "jpeg") {
-    if (auto err = imgx::EncodeJPEG(img, quality, &bytes)) return base::Wrap("jpeg.Encode failed: %w", err);
+    if (auto err = image::EncodeJPEG(img, quality, &bytes)) return base::Wrap("jpeg.Encode failed: %w", err);
   } else if (format == "webp") {
-    if (auto err = imgx::EncodeWebP(img, static_cast<float>(quality), &bytes)) return base::Wrap("webp.Encode failed: %w", err);
+    if (auto err = image::EncodeWebP(img, static_cast<float>(quality), &bytes)) return base::Wrap("webp.Encode failed: %w", err);
   } else {
     return base::Error::New("wrong format");
   }
@@ -43,4 +43,4 @@ base::Error ConvertImage(const std::string& format, std::string_view upload, int
   return {};
 }
 
-}  // namespace mgc
+}  // namespace image

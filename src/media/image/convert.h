@@ -5,15 +5,15 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-#include "imgx/image.h"
+#include "core/base/error.h"
+#include "media/image/image.h"
 
-namespace mgc {
+namespace image {
 
 // Decodes PNG, JPEG, GIF (first frame) or WebP chosen by the data's signature;
 // when that fails, tries WebP once more and reports
 // "failed to decode image: %v" with libwebp's failure.
-base::Error decodeImage(std::string_view data, imgx::Image* out);
+base::Error decodeImage(std::string_view data, image::Image* out);
 
 // `format` is "png" (best compression), "jpeg" (baseline at `quality`) or
 // "webp" (lossy at `quality`); anything else, "jpg" too, is "wrong format".
@@ -21,4 +21,4 @@ base::Error decodeImage(std::string_view data, imgx::Image* out);
 base::Error ConvertImage(const std::string& format, std::string_view upload, int quality, std::string* out,
                          std::string* out_format);
 
-}  // namespace mgc
+}  // namespace image

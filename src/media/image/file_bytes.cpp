@@ -1,4 +1,4 @@
-#include "imgx/file_bytes.h"
+#include "media/image/file_bytes.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace imgx {
+namespace image {
 
 base::Error PathError(const char* op, const std::string& path, int err) {
   std::string msg = std::strerror(err);
@@ -61,4 +61,4 @@ base::Error WriteFileBytes(const std::string& path, std::string_view data, unsig
   return {};
 }
 
-}  // namespace imgx
+}  // namespace image

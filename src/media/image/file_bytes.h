@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
+#include "core/base/error.h"
 
-namespace imgx {
+namespace image {
 
 base::Error ReadFileBytes(const std::string& path, std::string* out);
 // Creates or truncates `path` with `mode` (before the umask) and writes `data`.
@@ -14,4 +14,4 @@ base::Error WriteFileBytes(const std::string& path, std::string_view data, unsig
 // "<op> <path>: <errno text>" for the current errno.
 base::Error PathError(const char* op, const std::string& path, int err);
 
-}  // namespace imgx
+}  // namespace image

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "imgx/codecs.h"
+#include "media/image/codecs.h"
 
-namespace imgx {
+namespace image {
 
 namespace {
 
@@ -78,4 +78,4 @@ base::Error DecodeGIF(std::string_view data, Image* out) {
   return {};
 }
 
-}  // namespace imgx
+}  // namespace image

@@ -1,6 +1,6 @@
-#include "imgx/image.h"
+#include "media/image/image.h"
 
-namespace imgx {
+namespace image {
 
 bool Image::Opaque() const {
   for (size_t i = 3; i < pix.size(); i += 4)
@@ -8,4 +8,4 @@ bool Image::Opaque() const {
   return true;
 }
 
-}  // namespace imgx
+}  // namespace image

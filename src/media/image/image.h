@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace imgx {
+namespace image {
 
 struct Image {
   int width = 0;
@@ -20,4 +20,4 @@ struct Image {
   bool Opaque() const;
 };
 
-}  // namespace imgx
+}  // namespace image

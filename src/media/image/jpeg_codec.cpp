@@ -5,9 +5,9 @@
 
 #include <memory>
 
-#include "imgx/codecs.h"
+#include "media/image/codecs.h"
 
-namespace imgx {
+namespace image {
 
 namespace {
 
@@ -113,4 +113,4 @@ base::Error EncodeJPEG(const Image& img, int quality, std::string* out) {
   return {};
 }
 
-}  // namespace imgx
+}  // namespace image

@@ -1,13 +1,13 @@
-#include "imgx/merge.h"
+#include "media/image/merge.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
-#include "imgx/codecs.h"
-#include "imgx/file_bytes.h"
+#include "media/image/codecs.h"
+#include "media/image/file_bytes.h"
 
-namespace imgx {
+namespace image {
 
 std::optional<Image> MergeVertically(const std::vector<Image>& images) {
   if (images.empty()) return std::nullopt;
@@ -83,4 +83,4 @@ base::Error MergeImagesFromFiles(const std::vector<std::string>& paths, Image* o
   return {};
 }
 
-}  // namespace imgx
+}  // namespace image

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
-#include "imgx/image.h"
+#include "core/base/error.h"
+#include "media/image/image.h"
 
-namespace imgx {
+namespace image {
 
 // One RGBA picture as wide as the widest input and as tall as all of them
 // together, inputs placed top-down at x = 0 without blending; what a narrower
@@ -18,4 +18,4 @@ std::optional<Image> MergeVertically(const std::vector<Image>& images);
 // decoded page at a time. An empty list is a failure.
 base::Error MergeImagesFromFiles(const std::vector<std::string>& paths, Image* out);
 
-}  // namespace imgx
+}  // namespace image

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "imgx/codecs.h"
+#include "media/image/codecs.h"
 
-namespace imgx {
+namespace image {
 
 base::Error DecodePNG(std::string_view data, Image* out) {
   static const unsigned char kSig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -92,4 +92,4 @@ base::Error EncodePNG(const Image& img, int compression, std::string* out) {
   return {};
 }
 
-}  // namespace imgx
+}  // namespace image

@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "imgx/codecs.h"
+#include "media/image/codecs.h"
 
-namespace imgx {
+namespace image {
 
 namespace {
 
@@ -84,4 +84,4 @@ base::Error EncodeWebP(const Image& img, float quality, std::string* out) {
   return {};
 }
 
-}  // namespace imgx
+}  // namespace image

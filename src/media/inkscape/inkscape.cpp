@@ -1,4 +1,4 @@
-#include "svgx/inkscape.h"
+#include "media/inkscape/inkscape.h"
 
 #include <sys/stat.h>
 
@@ -6,10 +6,10 @@
 #include <fstream>
 #include <mutex>
 
-#include "comd/resolve.h"
-#include "comd/run.h"
+#include "media/programs/resolve.h"
+#include "media/programs/run.h"
 
-namespace svgx {
+namespace inkscape {
 namespace {
 
 // Inkscape asks how to import a bitmap, even with --export-type: without a
@@ -49,7 +49,7 @@ const std::vector<std::string>& InkscapeFallbacks() {
 std::pair<Inkscape, base::Error> New(std::string_view path) {
   Inkscape ink;
   if (path.empty()) {
-    auto [found, err] = comd::ResolveBinary("inkscape", InkscapeFallbacks());
+    auto [found, err] = programs::ResolveBinary("inkscape", InkscapeFallbacks());
     if (err) return {ink, err};
     ink.binary_ = found;
   } else {
@@ -62,7 +62,7 @@ base::Error Inkscape::ConvertToSVG(const base::Context& ctx, const std::string& 
                                    const std::string& output) const {
   // The input is a bare argument: one starting with '-' would be an option.
   std::string in = !input.empty() && input[0] == '-' ? "./" + input : input;
-  comd::Result r = comd::Run(ctx, {.path = binary_,
+  programs::Result r = programs::Run(ctx, {.path = binary_,
                                    .args = {in, "--export-type=svg", "--export-filename=" + output},
                                    .env = {"INKSCAPE_PROFILE_DIR=" + ProfileDir()},
                                    .capture_stderr = true});
@@ -71,4 +71,4 @@ base::Error Inkscape::ConvertToSVG(const base::Context& ctx, const std::string& 
   return {};
 }
 
-}  // namespace svgx
+}  // namespace inkscape

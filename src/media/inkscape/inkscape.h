@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
 
-namespace svgx {
+namespace inkscape {
 
 // Tried in order after PATH.
 const std::vector<std::string>& InkscapeFallbacks();
@@ -27,7 +27,7 @@ class Inkscape {
 };
 
 // An empty path resolves "inkscape" on PATH, then InkscapeFallbacks(); that
-// failure (comd::ErrNotFound()) is returned as it is.
+// failure (programs::ErrNotFound()) is returned as it is.
 std::pair<Inkscape, base::Error> New(std::string_view path = "");
 
-}  // namespace svgx
+}  // namespace inkscape

@@ -1,13 +1,13 @@
-#include "pdfx/instance.h"
+#include "media/pdf/instance.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "pdfx/fpdf.h"
-#include "pdfx/library.h"
-#include "pdfx/pool.h"
+#include "media/pdf/fpdf.h"
+#include "media/pdf/library.h"
+#include "media/pdf/pool.h"
 
-namespace pdfx {
+namespace pdf {
 
 struct Instance::Doc {
   FPDF_DOCUMENT handle = nullptr;
@@ -166,7 +166,7 @@ base::Error Instance::GetPageText(DocRef ref, int index, std::string* out) {
   return {};
 }
 
-base::Error Instance::RenderPageInDPI(DocRef ref, int index, int dpi, bool draw_forms, imgx::Image* out) {
+base::Error Instance::RenderPageInDPI(DocRef ref, int index, int dpi, bool draw_forms, image::Image* out) {
   if (dpi == 0) return base::Error::New("no DPI given");
   if (dpi < 0) return base::Error::New("invalid DPI " + std::to_string(dpi));
   Doc* doc;
@@ -187,7 +187,7 @@ base::Error Instance::RenderPageInDPI(DocRef ref, int index, int dpi, bool draw_
   FPDFBitmap_FillRect(bmp, 0, 0, width, height, fill);
   FPDF_RenderPageBitmap(bmp, page.get(), 0, 0, width, height, 0,
                         FPDF_REVERSE_BYTE_ORDER | (draw_forms ? FPDF_ANNOT : 0));
-  imgx::Image img(width, height);
+  image::Image img(width, height);
   const auto* src = static_cast<const uint8_t*>(FPDFBitmap_GetBuffer(bmp));
   const int stride = FPDFBitmap_GetStride(bmp);
   for (int y = 0; y < height; ++y) std::memcpy(img.Row(y), src + static_cast<size_t>(y) * stride, size_t(width) * 4);
@@ -208,4 +208,4 @@ base::Error Instance::CloseDocument(DocRef ref) {
   return {};
 }
 
-}  // namespace pdfx
+}  // namespace pdf

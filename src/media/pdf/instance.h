@@ -1,6 +1,6 @@
 #pragma once
 // A PDFium instance: an isolated PDF engine whose documents are known to it
-// alone. Instances come from the pool (pdfx/pool.h) and go back to it, to be
+// alone. Instances come from the pool (media/pdf/pool.h) and go back to it, to be
 // discarded, when the owner lets go of them.
 //
 // Threads: PDFium keeps library-wide state and is not thread-safe, so every
@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-#include "imgx/image.h"
+#include "core/base/error.h"
+#include "media/image/image.h"
 
-namespace pdfx {
+namespace pdf {
 
 class Pool;
 
@@ -47,7 +47,7 @@ class Instance {
   // RGBA picture of the page, (points * dpi / 72) rounded up in each direction,
   // on opaque white, or on transparent black for pages with transparency.
   // DPI 0 fails with "no DPI given". Forms are drawn only when asked.
-  base::Error RenderPageInDPI(DocRef doc, int index, int dpi, bool draw_forms, imgx::Image* out);
+  base::Error RenderPageInDPI(DocRef doc, int index, int dpi, bool draw_forms, image::Image* out);
   base::Error CloseDocument(DocRef doc);
 
  private:
@@ -62,4 +62,4 @@ class Instance {
   std::map<int, std::unique_ptr<Doc>> docs_;
 };
 
-}  // namespace pdfx
+}  // namespace pdf

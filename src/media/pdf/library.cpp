@@ -1,8 +1,8 @@
-#include "pdfx/library.h"
+#include "media/pdf/library.h"
 
-#include "pdfx/fpdf.h"
+#include "media/pdf/fpdf.h"
 
-namespace pdfx {
+namespace pdf {
 
 std::mutex& PdfiumMutex() {
   static std::mutex* mu = new std::mutex;
@@ -30,4 +30,4 @@ base::Error LastErrorLocked() {
   }
 }
 
-}  // namespace pdfx
+}  // namespace pdf

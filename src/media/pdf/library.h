@@ -2,9 +2,9 @@
 // The one lock every PDFium call runs under, and library start-up.
 #include <mutex>
 
-#include "base/error.h"
+#include "core/base/error.h"
 
-namespace pdfx {
+namespace pdf {
 
 std::mutex& PdfiumMutex();
 // Initialises the library once per process; the caller holds PdfiumMutex.
@@ -12,4 +12,4 @@ void InitLibraryLocked();
 // PDFium's last failure as text; the caller holds PdfiumMutex.
 base::Error LastErrorLocked();
 
-}  // namespace pdfx
+}  // namespace pdf

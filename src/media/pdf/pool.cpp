@@ -1,8 +1,8 @@
-#include "pdfx/pool.h"
+#include "media/pdf/pool.h"
 
-#include "pdfx/library.h"
+#include "media/pdf/library.h"
 
-namespace pdfx {
+namespace pdf {
 
 base::Error Pool::New(PoolLimits limits, std::shared_ptr<Pool>* out) {
   if (limits.max_total < 1 || limits.min_idle < 0 || limits.min_idle > limits.max_idle)
@@ -83,4 +83,4 @@ PoolStats GlobalPoolStats() {
   return pool ? pool->Stats() : PoolStats{};
 }
 
-}  // namespace pdfx
+}  // namespace pdf

@@ -7,10 +7,10 @@
 #include <memory>
 #include <mutex>
 
-#include "base/error.h"
-#include "pdfx/instance.h"
+#include "core/base/error.h"
+#include "media/pdf/instance.h"
 
-namespace pdfx {
+namespace pdf {
 
 struct PoolLimits {
   int min_idle = 1;
@@ -53,4 +53,4 @@ base::Error GetInstance(std::unique_ptr<Instance>* out);
 // Figures of the process-wide pool (all zero before the first GetInstance).
 PoolStats GlobalPoolStats();
 
-}  // namespace pdfx
+}  // namespace pdf

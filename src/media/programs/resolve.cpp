@@ -1,11 +1,11 @@
-#include "comd/resolve.h"
+#include "media/programs/resolve.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
-namespace comd {
+namespace programs {
 namespace {
 bool IsExecutableFile(const std::string& path) {
   struct stat st {};
@@ -44,4 +44,4 @@ std::pair<std::string, base::Error> ResolveBinary(std::string_view name, const s
   return {"", ErrNotFound()};
 }
 
-}  // namespace comd
+}  // namespace programs

@@ -5,12 +5,12 @@
 #include <utility>
 #include <vector>
 
-#include "base/error.h"
+#include "core/base/error.h"
 
-namespace comd {
+namespace programs {
 
 // The shared "binary not found on PATH" value; callers test for it with
-// err.Is(comd::ErrNotFound()) to show their own not-installed messages.
+// err.Is(programs::ErrNotFound()) to show their own not-installed messages.
 const base::Error& ErrNotFound();
 
 // Looks `name` up in the absolute directories of PATH (the full path found is
@@ -18,4 +18,4 @@ const base::Error& ErrNotFound();
 // Only executable regular files count. None: ErrNotFound().
 std::pair<std::string, base::Error> ResolveBinary(std::string_view name, const std::vector<std::string>& fallbacks);
 
-}  // namespace comd
+}  // namespace programs

@@ -1,4 +1,4 @@
-#include "comd/run.h"
+#include "media/programs/run.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace comd {
+namespace programs {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -254,4 +254,4 @@ std::pair<std::string, base::Error> Output(const base::Context& ctx, const std::
   return {out.str(), r.err};
 }
 
-}  // namespace comd
+}  // namespace programs

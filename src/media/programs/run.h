@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
 
-namespace comd {
+namespace programs {
 
 inline constexpr size_t kStderrTail = 4096;
 
@@ -44,4 +44,4 @@ Result Run(const base::Context& ctx, const Command& cmd);
 std::pair<std::string, base::Error> Output(const base::Context& ctx, const std::string& path,
                                            const std::vector<std::string>& args);
 
-}  // namespace comd
+}  // namespace programs

@@ -1,14 +1,14 @@
-#include "sayx/say.h"
+#include "media/speech/say.h"
 
 #include <mutex>
 #include <sstream>
 #include <vector>
 
-#include "comd/resolve.h"
-#include "comd/run.h"
-#include "tools/uuid.h"
+#include "media/programs/resolve.h"
+#include "media/programs/run.h"
+#include "util/common/uuid.h"
 
-namespace sayx {
+namespace speech {
 namespace {
 
 std::mutex g_mu;
@@ -32,10 +32,10 @@ bool AllDigits(const std::string& s) { return !s.empty() && s.find_first_not_of(
 
 // Caller holds g_mu.
 base::Error loadVoicesLocked(const std::string& command) {
-  auto [path, rerr] = comd::ResolveBinary(command, {});
+  auto [path, rerr] = programs::ResolveBinary(command, {});
   if (rerr) return base::Wrap("failed to load voices: %v", rerr);
   // The listing runs without a cancellation context.
-  auto [out, err] = comd::Output(base::Context::Background(), path, {"--voices"});
+  auto [out, err] = programs::Output(base::Context::Background(), path, {"--voices"});
   if (err) return base::Wrap("failed to load voices: %v", err);
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
@@ -111,12 +111,12 @@ std::pair<std::string, base::Error> Say::speak(const base::Context& ctx, const c
     if (it == g_voices.end()) return {"", base::Error::New(std::string(who) + "(): voice not found")};
     voice = it->second;
   }
-  std::string out = out_dir + "/" + tools::NewUUIDv4() + ".wav";
-  auto [path, rerr] = comd::ResolveBinary(command_, {});
+  std::string out = out_dir + "/" + util::NewUUIDv4() + ".wav";
+  auto [path, rerr] = programs::ResolveBinary(command_, {});
   if (rerr) return {out, rerr};
   std::istringstream in{std::string(text)};
   // No text argument at all: espeak-ng reads it from standard input.
-  comd::Result r = comd::Run(ctx, {.path = path, .args = {"-v", voice.ID, "-b", "1", "-w", out, "--stdin"}, .in = &in});
+  programs::Result r = programs::Run(ctx, {.path = path, .args = {"-v", voice.ID, "-b", "1", "-w", out, "--stdin"}, .in = &in});
   return {out, r.err};
 }
 
@@ -130,4 +130,4 @@ std::pair<std::string, base::Error> Say::TingTing(const base::Context& ctx, std:
   return speak(ctx, "TingTing", "zh_CN", text, out_dir);
 }
 
-}  // namespace sayx
+}  // namespace speech

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <utility>
 
-#include "base/context.h"
-#include "base/error.h"
+#include "core/base/context.h"
+#include "core/base/error.h"
 
-namespace sayx {
+namespace speech {
 
 // One voice: ID selects it with -v (espeak-ng's voice file), Name is the name
 // as listed (underscores shown as blanks), Lang its locale.
@@ -60,4 +60,4 @@ class Say {
   std::string command_;
 };
 
-}  // namespace sayx
+}  // namespace speech

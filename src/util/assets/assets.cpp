@@ -1,4 +1,4 @@
-#include "assets/assets.h"
+#include "util/assets/assets.h"
 
 #include <algorithm>
 

@@ -1,10 +1,10 @@
-#include "tools/base62.h"
+#include "util/common/base62.h"
 
 #include <unicode/utf8.h>
 
 #include <algorithm>
 
-namespace tools {
+namespace util {
 namespace {
 constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
@@ -45,4 +45,4 @@ std::pair<mpz_class, base::Error> Base62Decode(std::string_view text) {
   return {value, {}};
 }
 
-}  // namespace tools
+}  // namespace util

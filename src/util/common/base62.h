@@ -6,9 +6,9 @@
 #include <string_view>
 #include <utility>
 
-#include "base/error.h"
+#include "core/base/error.h"
 
-namespace tools {
+namespace util {
 
 // Most significant digit first; 0 is "a". `n` must not be negative.
 std::string Base62Encode(const mpz_class& n);
@@ -17,4 +17,4 @@ std::string Base62Encode(const mpz_class& n);
 // "invalid character: %c" naming that (whole UTF-8) character.
 std::pair<mpz_class, base::Error> Base62Decode(std::string_view text);
 
-}  // namespace tools
+}  // namespace util

@@ -1,4 +1,4 @@
-#include "tools/net.h"
+#include "util/common/net.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-namespace tools {
+namespace util {
 namespace {
 // Any routable address works: connect() on UDP only picks a route.
 constexpr const char* kProbeAddress = "8.8.8.8";
@@ -63,4 +63,4 @@ std::string GetLocalIP() {
   return "127.0.0.1";
 }
 
-}  // namespace tools
+}  // namespace util

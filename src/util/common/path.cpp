@@ -1,8 +1,8 @@
-#include "tools/path.h"
+#include "util/common/path.h"
 
 #include <sys/stat.h>
 
-namespace tools {
+namespace util {
 
 bool FPExists(const std::string& path, bool is_dir) {
   struct stat st {};
@@ -10,4 +10,4 @@ bool FPExists(const std::string& path, bool is_dir) {
   return S_ISDIR(st.st_mode) == is_dir;
 }
 
-}  // namespace tools
+}  // namespace util

@@ -1,4 +1,4 @@
-#include "tools/text.h"
+#include "util/common/text.h"
 
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
@@ -6,7 +6,7 @@
 
 #include <array>
 
-namespace tools {
+namespace util {
 
 bool IsMostlyChinese(std::string_view text) {
   long counted = 0, han = 0;
@@ -62,4 +62,4 @@ std::pair<std::string, base::Error> Win1252ToUTF8(std::string_view bytes) {
   return {out, {}};
 }
 
-}  // namespace tools
+}  // namespace util

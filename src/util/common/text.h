@@ -6,9 +6,9 @@
 #include <string_view>
 #include <utility>
 
-#include "base/error.h"
+#include "core/base/error.h"
 
-namespace tools {
+namespace util {
 
 // True when Han ideographs make up at least half of the letters, numbers and
 // Han characters of `text` (Unicode categories L and N, Han script). Spaces,
@@ -22,4 +22,4 @@ std::map<int, std::string> GetAsciCtrlM();
 // U+FFFD. Never fails today; the error is there for the callers' shape.
 std::pair<std::string, base::Error> Win1252ToUTF8(std::string_view bytes);
 
-}  // namespace tools
+}  // namespace util

@@ -1,11 +1,11 @@
-#include "tools/uuid.h"
+#include "util/common/uuid.h"
 
 #include <sys/random.h>
 
 #include <cerrno>
 #include <stdexcept>
 
-namespace tools {
+namespace util {
 
 std::string NewUUIDv4() {
   unsigned char b[16];
@@ -32,4 +32,4 @@ std::string NewUUIDv4() {
   return out;
 }
 
-}  // namespace tools
+}  // namespace util

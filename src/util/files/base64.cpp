@@ -1,8 +1,8 @@
-#include "filex/base64.h"
+#include "util/files/base64.h"
 
 #include <array>
 
-namespace filex {
+namespace files {
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -89,4 +89,4 @@ std::pair<std::string, base::Error> Base64Decode(std::string_view text) {
   return {out, {}};
 }
 
-}  // namespace filex
+}  // namespace files

@@ -4,9 +4,9 @@
 #include <string_view>
 #include <utility>
 
-#include "base/error.h"
+#include "core/base/error.h"
 
-namespace filex {
+namespace files {
 
 std::string Base64Encode(std::string_view bytes);
 
@@ -14,4 +14,4 @@ std::string Base64Encode(std::string_view bytes);
 // skipped. Fails with "illegal base64 data at input byte %d".
 std::pair<std::string, base::Error> Base64Decode(std::string_view text);
 
-}  // namespace filex
+}  // namespace files

@@ -1,4 +1,4 @@
-#include "filex/base64_file.h"
+#include "util/files/base64_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,11 +8,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "filex/base64.h"
-#include "filex/mime.h"
-#include "filex/sniff.h"
+#include "util/files/base64.h"
+#include "util/files/mime.h"
+#include "util/files/sniff.h"
 
-namespace filex {
+namespace files {
 namespace {
 base::Error WriteAll(const std::string& path, std::string_view data) {
   auto fail = [&](const char* op) { return base::Error::New(std::string(op) + " " + path + ": " + std::strerror(errno)); };
@@ -43,4 +43,4 @@ std::pair<std::string, base::Error> Base64File(std::string_view text, const std:
   return {path, {}};
 }
 
-}  // namespace filex
+}  // namespace files

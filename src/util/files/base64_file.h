@@ -3,9 +3,9 @@
 #include <string_view>
 #include <utility>
 
-#include "base/error.h"
+#include "core/base/error.h"
 
-namespace filex {
+namespace files {
 
 // Decodes standard Base64 `text` and writes the bytes to `dir`/<unix seconds>
 // <extension of the sniffed type, or "bin"> with mode 0644, replacing a file of
@@ -13,4 +13,4 @@ namespace filex {
 // "write file failed: %w".
 std::pair<std::string, base::Error> Base64File(std::string_view text, const std::string& dir);
 
-}  // namespace filex
+}  // namespace files

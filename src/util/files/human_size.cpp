@@ -1,8 +1,8 @@
-#include "filex/human_size.h"
+#include "util/files/human_size.h"
 
 #include <cstdio>
 
-namespace filex {
+namespace files {
 
 std::string HumanSize(int64_t b) {
   char buf[64];
@@ -19,4 +19,4 @@ std::string HumanSize(int64_t b) {
   return buf;
 }
 
-}  // namespace filex
+}  // namespace files

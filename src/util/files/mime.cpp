@@ -1,11 +1,11 @@
-#include "filex/mime.h"
+#include "util/files/mime.h"
 
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 
-namespace filex {
+namespace files {
 namespace {
 
 std::string Lower(std::string_view s) {
@@ -66,4 +66,4 @@ std::string TypeByExtension(std::string_view ext) {
   return it->second;
 }
 
-}  // namespace filex
+}  // namespace files

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace filex {
+namespace files {
 
 // The alphabetically first extension (with its dot) listed for the media type
 // before any ";" (case and blanks ignored), else `fallback`.
@@ -14,4 +14,4 @@ std::string MimeExt(std::string_view content_type, std::string_view fallback);
 // "; charset=utf-8". Empty when the table has none.
 std::string TypeByExtension(std::string_view ext);
 
-}  // namespace filex
+}  // namespace files

@@ -1,9 +1,9 @@
-#include "filex/sniff.h"
+#include "util/files/sniff.h"
 
 #include <array>
 #include <cstdint>
 
-namespace filex {
+namespace files {
 namespace {
 
 bool IsWS(unsigned char c) { return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20; }
@@ -142,4 +142,4 @@ std::string SniffContentType(std::string_view data) {
   return "application/octet-stream";
 }
 
-}  // namespace filex
+}  // namespace files

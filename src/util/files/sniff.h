@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace filex {
+namespace files {
 
 // Bytes looked at; callers may pass more, the rest is ignored.
 inline constexpr size_t kSniffLen = 512;
@@ -14,4 +14,4 @@ inline constexpr size_t kSniffLen = 512;
 // "application/octet-stream" when nothing matches. Never fails.
 std::string SniffContentType(std::string_view data);
 
-}  // namespace filex
+}  // namespace files

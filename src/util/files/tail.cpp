@@ -1,4 +1,4 @@
-#include "filex/tail.h"
+#include "util/files/tail.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace filex {
+namespace files {
 namespace {
 base::Error SysError(const char* what) { return base::Error::New(std::string("tail: ") + what + ": " + std::strerror(errno)); }
 }  // namespace
@@ -44,4 +44,4 @@ std::pair<std::string, base::Error> TailLines(int fd, int n) {
   return {collected, {}};
 }
 
-}  // namespace filex
+}  // namespace files

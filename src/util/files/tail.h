@@ -3,9 +3,9 @@
 #include <string>
 #include <utility>
 
-#include "base/error.h"
+#include "core/base/error.h"
 
-namespace filex {
+namespace files {
 
 inline constexpr size_t kTailBlock = 4096;
 
@@ -15,4 +15,4 @@ inline constexpr size_t kTailBlock = 4096;
 // Fewer lines → the whole file. Errors from fstat/pread as "tail: ...".
 std::pair<std::string, base::Error> TailLines(int fd, int n);
 
-}  // namespace filex
+}  // namespace files

@@ -1,13 +1,13 @@
-#include "solar/lunisolar.h"
+#include "util/lunar/lunisolar.h"
 
 #include <algorithm>
 #include <array>
 
-#include "solar/moon.h"
-#include "solar/sun.h"
-#include "timex/cst.h"
+#include "util/lunar/moon.h"
+#include "util/lunar/sun.h"
+#include "util/time_zone/cst.h"
 
-namespace solar {
+namespace lunar {
 namespace {
 
 // From 1912 to 1928 the Republic's calendar was reckoned in the local mean
@@ -120,4 +120,4 @@ std::string Describe(const LunarDate& d) {
   return s;
 }
 
-}  // namespace solar
+}  // namespace lunar

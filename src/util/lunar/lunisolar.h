@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace solar {
+namespace lunar {
 
 struct LunarDate {
   int year = 0;   // lunar year: the Gregorian year in which its first month begins
@@ -52,4 +52,4 @@ std::string Describe(const LunarDate& d);
 // k (UTC+8; Beijing mean time 1912-1928).
 long long NewMoonDay(long k);
 
-}  // namespace solar
+}  // namespace lunar

@@ -1,9 +1,9 @@
-#include "solar/moon.h"
+#include "util/lunar/moon.h"
 
 #include <cmath>
 #include <numbers>
 
-namespace solar {
+namespace lunar {
 namespace {
 
 constexpr double kDeg = std::numbers::pi / 180.0;
@@ -58,4 +58,4 @@ long LunationAtOrBefore(double jde) {
   return k;
 }
 
-}  // namespace solar
+}  // namespace lunar

@@ -3,7 +3,7 @@
 // terms of the lunar theory (a few seconds of accuracy in modern times).
 // Pure functions, safe from any thread.
 
-namespace solar {
+namespace lunar {
 
 // Julian Ephemeris Day (TT) of the new moon of lunation `k`; k = 0 is the new
 // moon of 6 January 2000.
@@ -13,4 +13,4 @@ double NewMoonJDE(long k);
 // Ephemeris Day `jde`.
 long LunationAtOrBefore(double jde);
 
-}  // namespace solar
+}  // namespace lunar

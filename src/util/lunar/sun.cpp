@@ -1,13 +1,13 @@
-#include "solar/sun.h"
+#include "util/lunar/sun.h"
 
 #include <chrono>
 #include <cmath>
 #include <numbers>
 
-#include "solar/vsop87_earth.h"
-#include "timex/cst.h"
+#include "util/lunar/vsop87_earth.h"
+#include "util/time_zone/cst.h"
 
-namespace solar {
+namespace lunar {
 namespace {
 
 constexpr double kDeg = std::numbers::pi / 180.0;
@@ -133,4 +133,4 @@ double SunLongitudeMoment(int year, double degrees) {
   return TTtoUT(jde);
 }
 
-}  // namespace solar
+}  // namespace lunar

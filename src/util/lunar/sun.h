@@ -4,7 +4,7 @@
 // the FK5 correction, and the moments at which it reaches a given longitude.
 // Pure functions, safe from any thread.
 
-namespace solar {
+namespace lunar {
 
 // Apparent ecliptic longitude of the Sun in degrees [0, 360) at Julian
 // Ephemeris Day `jde` (Terrestrial Time).
@@ -23,4 +23,4 @@ double SunLongitudeMoment(int year, double degrees);
 // Converts between Terrestrial Time and Universal Time with DeltaT.
 double TTtoUT(double jde);
 
-}  // namespace solar
+}  // namespace lunar

@@ -1,11 +1,11 @@
-#include "solar/terms.h"
+#include "util/lunar/terms.h"
 
 #include <cmath>
 
-#include "solar/sun.h"
-#include "timex/cst.h"
+#include "util/lunar/sun.h"
+#include "util/time_zone/cst.h"
 
-namespace solar {
+namespace lunar {
 
 const SolarTerm kSolarTerms[24] = {
     {"春分", 0},   {"清明", 15},  {"谷雨", 30},  {"立夏", 45},  {"小满", 60},  {"芒种", 75},
@@ -30,4 +30,4 @@ std::map<std::string, std::string> TermsByYear(int year) {
   return out;
 }
 
-}  // namespace solar
+}  // namespace lunar

@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-namespace solar {
+namespace lunar {
 
 struct SolarTerm {
   const char* name;
@@ -23,4 +23,4 @@ std::chrono::sys_seconds TermMoment(int year, int degrees);
 // Date key → term name for the 24 terms that fall in Gregorian year `year`.
 std::map<std::string, std::string> TermsByYear(int year);
 
-}  // namespace solar
+}  // namespace lunar

@@ -1,9 +1,9 @@
-#include "solar/vsop87_earth.h"
+#include "util/lunar/vsop87_earth.h"
 
 #include <cmath>
 #include <span>
 
-namespace solar {
+namespace lunar {
 namespace {
 
 struct Term {
@@ -122,4 +122,4 @@ Heliocentric EarthVSOP87(double tau) {
   return h;
 }
 
-}  // namespace solar
+}  // namespace lunar

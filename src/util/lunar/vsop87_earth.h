@@ -2,7 +2,7 @@
 // Heliocentric ecliptic coordinates of the Earth (VSOP87D, truncated), mean
 // equinox of date. `tau` is Julian millennia from J2000.0 (TT).
 
-namespace solar {
+namespace lunar {
 
 struct Heliocentric {
   double l;  // radians
@@ -12,4 +12,4 @@ struct Heliocentric {
 
 Heliocentric EarthVSOP87(double tau);
 
-}  // namespace solar
+}  // namespace lunar

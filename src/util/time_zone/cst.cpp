@@ -1,4 +1,4 @@
-#include "timex/cst.h"
+#include "util/time_zone/cst.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "stt/procinfo.h"
+#include "web/diagnostics/procinfo.h"
 
 #include <dirent.h>
 #include <malloc.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace stt {
+namespace diagnostics {
 namespace {
 
 std::string ReadAll(const std::string& path) {
@@ -45,8 +45,8 @@ std::vector<std::string> Cmdline() {
   return out;
 }
 
-eatxr::Json MemStats() {
-  eatxr::Json m = eatxr::Json::object();
+responses::Json MemStats() {
+  responses::Json m = responses::Json::object();
   std::istringstream in(ReadAll("/proc/self/status"));
   std::string line;
   const std::pair<const char*, const char*> kFields[] = {
@@ -92,4 +92,4 @@ int64_t ProcessCpuTicks() {
 
 long TicksPerSecond() { return sysconf(_SC_CLK_TCK); }
 
-}  // namespace stt
+}  // namespace diagnostics

@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "eatxr/envelope.h"
+#include "web/responses/envelope.h"
 
-namespace stt {
+namespace diagnostics {
 
 std::vector<std::string> Cmdline();
 // {"rss_bytes", "peak_rss_bytes", "virtual_bytes", "data_bytes", "heap_in_use_bytes",
 //  "heap_free_bytes", "heap_mmap_bytes", "threads"}
-eatxr::Json MemStats();
+responses::Json MemStats();
 
 struct ThreadInfo {
   int tid = 0;
@@ -24,4 +24,4 @@ std::vector<ThreadInfo> Threads();
 int64_t ProcessCpuTicks();
 long TicksPerSecond();
 
-}  // namespace stt
+}  // namespace diagnostics

@@ -1,4 +1,4 @@
-#include "stt/stt.h"
+#include "web/diagnostics/routes.h"
 
 #include <dlfcn.h>
 
@@ -7,24 +7,24 @@
 #include <sstream>
 #include <thread>
 
-#include "mw/mw.h"
-#include "mw/vars.h"
-#include "stt/procinfo.h"
+#include "web/middleware/middleware.h"
+#include "web/middleware/vars.h"
+#include "web/diagnostics/procinfo.h"
 
-namespace stt {
+namespace diagnostics {
 namespace {
 
-using eatxr::Json;
+using responses::Json;
 
 bool IsLoopback(const std::string& ip) { return ip.rfind("127.", 0) == 0 || ip == "::1"; }
 
-void Text(eatx::Response& w, const std::string& body, const char* type = "text/plain; charset=utf-8") {
+void Text(http::Response& w, const std::string& body, const char* type = "text/plain; charset=utf-8") {
   w.SetHeader("Content-Type", type);
   w.SetHeader("X-Content-Type-Options", "nosniff");
   w.Write(body);
 }
 
-int Seconds(eatx::Request& r, int def, int max) {
+int Seconds(http::Request& r, int def, int max) {
   std::string s = r.Query("seconds");
   int n = def;
   if (!s.empty()) {
@@ -37,17 +37,17 @@ int Seconds(eatx::Request& r, int def, int max) {
   return std::clamp(n, 1, max);
 }
 
-void Vars(eatx::Request&, eatx::Response& w) {
+void Vars(http::Request&, http::Response& w) {
   Json all = Json::object();
   std::map<std::string, Json> sorted;  // published variables, sorted by name
-  for (auto& [k, v] : mw::Counters()) sorted[k] = v;
+  for (auto& [k, v] : middleware::Counters()) sorted[k] = v;
   sorted["cmdline"] = Cmdline();
   sorted["memstats"] = MemStats();
   for (auto& [k, v] : sorted) all[k] = v;
   Text(w, all.dump(1, ' ') + "\n", "application/json; charset=utf-8");
 }
 
-void Index(eatx::Request&, eatx::Response& w) {
+void Index(http::Request&, http::Response& w) {
   Text(w,
        "<html><head><title>/debug/pprof/</title></head><body>\n"
        "<p>Diagnostics of this process</p>\n<ul>\n"
@@ -63,14 +63,14 @@ void Index(eatx::Request&, eatx::Response& w) {
        "text/html; charset=utf-8");
 }
 
-void Heap(eatx::Request&, eatx::Response& w) {
+void Heap(http::Request&, http::Response& w) {
   std::ostringstream out;
   Json m = MemStats();
   for (auto& [k, v] : m.items()) out << k << ": " << v.dump() << "\n";
   Text(w, out.str());
 }
 
-void ThreadList(eatx::Request&, eatx::Response& w) {
+void ThreadList(http::Request&, http::Response& w) {
   auto ts = Threads();
   std::ostringstream out;
   out << "threads: " << ts.size() << "\n\n";
@@ -80,7 +80,7 @@ void ThreadList(eatx::Request&, eatx::Response& w) {
   Text(w, out.str());
 }
 
-void Profile(eatx::Request& r, eatx::Response& w) {
+void Profile(http::Request& r, http::Response& w) {
   int secs = Seconds(r, 30, 300);
   std::map<int, ThreadInfo> before;
   for (auto& t : Threads()) before[t.tid] = t;
@@ -97,7 +97,7 @@ void Profile(eatx::Request& r, eatx::Response& w) {
   Text(w, out.str());
 }
 
-void Symbol(eatx::Request& r, eatx::Response& w) {
+void Symbol(http::Request& r, http::Response& w) {
   std::string list = r.RawQuery();
   if (r.Method() == "POST") r.ReadBody(&list, 1 << 20);
   if (list.empty()) return Text(w, "num_symbols: 1\n");
@@ -120,7 +120,7 @@ void Symbol(eatx::Request& r, eatx::Response& w) {
   Text(w, out.str());
 }
 
-void Trace(eatx::Request& r, eatx::Response& w) {
+void Trace(http::Request& r, http::Response& w) {
   int secs = Seconds(r, 1, 60);
   Json samples = Json::array();
   auto start = std::chrono::steady_clock::now();
@@ -148,7 +148,7 @@ const es=new EventSource('stream');es.onmessage=e=>{const d=JSON.parse(e.data);f
 </script></body></html>
 )";
 
-void ChartStream(eatx::Request&, eatx::Response& w) {
+void ChartStream(http::Request&, http::Response& w) {
   w.SetHeader("Content-Type", "text/event-stream");
   w.SetHeader("Cache-Control", "no-cache");
   w.Stream([&w] {
@@ -174,10 +174,10 @@ void ChartStream(eatx::Request&, eatx::Response& w) {
 
 }  // namespace
 
-eatx::Handler Mux() {
-  static const eatx::Handler vars = mw::Calls("0x439f99", Vars);
-  return [](eatx::Request& r, eatx::Response& w) {
-    if (!IsLoopback(mw::CanonicalIP(r.Raw().remote_addr))) {
+http::Handler Mux() {
+  static const http::Handler vars = middleware::Calls("0x439f99", Vars);
+  return [](http::Request& r, http::Response& w) {
+    if (!IsLoopback(middleware::CanonicalIP(r.Raw().remote_addr))) {
       w.SetStatus(403);
       return Text(w, "403 Forbidden: diagnostics answer loopback clients only\n");
     }
@@ -202,4 +202,4 @@ eatx::Handler Mux() {
   };
 }
 
-}  // namespace stt
+}  // namespace diagnostics

@@ -4,11 +4,11 @@
 // /debug/pprof/ (index, cmdline, heap, threads, profile, symbol, trace) and
 // /debug/charts/ (live charts fed by server-sent events). Only clients on a
 // loopback address are answered; others get 403.
-#include "eatx/mux.h"
+#include "web/http/mux.h"
 
-namespace stt {
+namespace diagnostics {
 
 // The diagnostics handler; it sees the full path ("/debug/...").
-eatx::Handler Mux();
+http::Handler Mux();
 
-}  // namespace stt
+}  // namespace diagnostics

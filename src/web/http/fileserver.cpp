@@ -1,4 +1,4 @@
-#include "eatx/fileserver.h"
+#include "web/http/fileserver.h"
 
 #include <sys/stat.h>
 
@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "filex/mime.h"
-#include "filex/sniff.h"
+#include "util/files/mime.h"
+#include "util/files/sniff.h"
 
-namespace eatx {
+namespace http {
 namespace fs = std::filesystem;
 
 std::string CleanPath(const std::string& path) {
@@ -85,8 +85,8 @@ std::string TypeFor(const std::string& name, std::string_view head) {
   std::string type;
   auto slash = name.rfind('/');
   auto dot = name.rfind('.');
-  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) type = filex::TypeByExtension(name.substr(dot));
-  return type.empty() ? filex::SniffContentType(head) : type;
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) type = files::TypeByExtension(name.substr(dot));
+  return type.empty() ? files::SniffContentType(head) : type;
 }
 
 void NotFound(Response& w) {
@@ -244,4 +244,4 @@ void ServeFS(Request& r, Response& w, const FileSystem& fsys, const std::string&
   ServeContent(r, w, name, fi.mtime, std::move(data), content_type);
 }
 
-}  // namespace eatx
+}  // namespace http

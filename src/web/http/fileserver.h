@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
-#include "eatx/request.h"
-#include "eatx/response.h"
+#include "core/base/error.h"
+#include "web/http/request.h"
+#include "web/http/response.h"
 
-namespace eatx {
+namespace http {
 
 struct FileInfo {
   bool exists = false;
@@ -58,4 +58,4 @@ void ServeFS(Request& r, Response& w, const FileSystem& fs, const std::string& u
 void ServeContent(Request& r, Response& w, const std::string& name, std::time_t mtime, std::string data,
                   const std::string* content_type = nullptr);
 
-}  // namespace eatx
+}  // namespace http

@@ -1,4 +1,4 @@
-#include "eatx/multipart.h"
+#include "web/http/multipart.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,9 +9,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "tools/uuid.h"
+#include "util/common/uuid.h"
 
-namespace eatx {
+namespace http {
 
 FileHeader::~FileHeader() {
   if (!tmp_path_.empty()) ::unlink(tmp_path_.c_str());
@@ -184,7 +184,7 @@ std::pair<std::string, base::Error> CacheFile(const FileHeader& file, const std:
   if (slash != std::string::npos) base = base.substr(slash + 1);
   auto dot = base.rfind('.');
   std::string ext = dot == std::string::npos ? "" : base.substr(dot);
-  std::string target = (std::filesystem::path(dir) / (tools::NewUUIDv4() + ext)).string();
+  std::string target = (std::filesystem::path(dir) / (util::NewUUIDv4() + ext)).string();
   int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return {"", base::Error::New("open " + target + ": " + std::strerror(errno))};
   std::FILE* f = ::fdopen(fd, "wb");
@@ -199,4 +199,4 @@ std::pair<std::string, base::Error> CacheFile(const FileHeader& file, const std:
   return {target, {}};
 }
 
-}  // namespace eatx
+}  // namespace http

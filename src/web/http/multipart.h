@@ -5,9 +5,9 @@
 // (removed when the Form goes away). Plain fields always stay in memory and
 // may use `max_memory` plus 10 MiB in all.
 //
-//   eatx::Form form;
-//   if (auto err = eatx::ParseMultipartForm(req, 32 << 20, &form)) { ... }
-//   for (auto* f : form.Files("files")) { auto [path, err] = eatx::CacheFile(*f, app.Dir()); }
+//   http::Form form;
+//   if (auto err = http::ParseMultipartForm(req, 32 << 20, &form)) { ... }
+//   for (auto* f : form.Files("files")) { auto [path, err] = http::CacheFile(*f, app.Dir()); }
 //   std::string q = form.Value("question");
 #include <cstdint>
 #include <map>
@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/error.h"
-#include "eatx/request.h"
+#include "core/base/error.h"
+#include "web/http/request.h"
 
-namespace eatx {
+namespace http {
 
 // One uploaded file.
 class FileHeader {
@@ -65,4 +65,4 @@ base::Error ParseMultipartForm(Request& r, int64_t max_memory, Form* out);
 // uploads never share a target. Returns the stored path.
 std::pair<std::string, base::Error> CacheFile(const FileHeader& file, const std::string& dir);
 
-}  // namespace eatx
+}  // namespace http

@@ -1,9 +1,9 @@
-#include "eatx/mux.h"
+#include "web/http/mux.h"
 
 #include <algorithm>
 #include <stdexcept>
 
-namespace eatx {
+namespace http {
 namespace {
 
 std::vector<std::string> SplitPath(const std::string& path) {
@@ -216,4 +216,4 @@ void Mux::Walk(const std::function<void(const std::string&, const std::string&)>
   }
 }
 
-}  // namespace eatx
+}  // namespace http

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "eatx/request.h"
-#include "eatx/response.h"
+#include "web/http/request.h"
+#include "web/http/response.h"
 
-namespace eatx {
+namespace http {
 
 using Handler = std::function<void(Request&, Response&)>;
 using Middleware = std::function<Handler(Handler)>;
@@ -86,4 +86,4 @@ class Mux {
 // "" becomes "/"; a path without a leading "/" gets one.
 std::string NormalisePath(const std::string& path);
 
-}  // namespace eatx
+}  // namespace http

@@ -1,6 +1,6 @@
-#include "eatx/request.h"
+#include "web/http/request.h"
 
-namespace eatx {
+namespace http {
 
 Request::Request(const httplib::Request& raw, const httplib::ContentReader* reader)
     : routing_path(raw.path), raw_(raw), reader_(reader) {}
@@ -122,4 +122,4 @@ void Request::DrainAndDetach() {
   body_taken_ = true;
 }
 
-}  // namespace eatx
+}  // namespace http

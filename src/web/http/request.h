@@ -2,7 +2,7 @@
 // One HTTP request as handlers see it. Lives for one exchange; used by the
 // connection's thread (and by the stream task of Response::Stream, which the
 // connection thread waits for). The body can be read once, either whole
-// (ReadBody) or as multipart parts (see eatx/multipart.h); what a handler
+// (ReadBody) or as multipart parts (see web/http/multipart.h); what a handler
 // leaves unread is drained by the server after the handler returns.
 #include <cstddef>
 #include <cstdint>
@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/error.h"
-#include "eatx/http.h"
+#include "core/base/error.h"
+#include "web/http/http.h"
 
-namespace eatx {
+namespace http {
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 
@@ -45,7 +45,7 @@ class Request {
 
   // URL parameters of the matched route: "{name}" segments and "*" (the rest).
   std::string Param(std::string_view name) const;
-  const eatx::Params& Params() const { return params_; }
+  const http::Params& Params() const { return params_; }
   // The full pattern of the matched route, e.g. "/api/ai/chat_stream".
   const std::string& RoutePattern() const { return route_pattern_; }
 
@@ -81,9 +81,9 @@ class Request {
   const httplib::ContentReader* reader_;
   bool body_taken_ = false;
   uint64_t body_read_ = 0;
-  eatx::Params params_;
+  http::Params params_;
   std::string route_pattern_;
   std::map<std::string, std::string> values_;
 };
 
-}  // namespace eatx
+}  // namespace http

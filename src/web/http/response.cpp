@@ -1,15 +1,15 @@
-#include "eatx/response.h"
+#include "web/http/response.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 
-#include "base/log.h"
-#include "filex/mime.h"
-#include "filex/sniff.h"
+#include "core/base/log.h"
+#include "util/files/mime.h"
+#include "util/files/sniff.h"
 
-namespace eatx {
+namespace http {
 
 Response::~Response() { JoinWorker(); }
 
@@ -196,14 +196,14 @@ void Response::Deliver(const std::shared_ptr<void>& owner, Response* self, httpl
     return;
   }
   if (!self->streaming_) {
-    std::string type = has_type ? ct->second : (self->body_.empty() ? "" : filex::SniffContentType(self->body_));
+    std::string type = has_type ? ct->second : (self->body_.empty() ? "" : files::SniffContentType(self->body_));
     if (has_type || !self->body_.empty()) raw.set_header("Content-Type", type);
     raw.body = std::move(self->body_);
     lk.unlock();
     self->RunFinish();
     return;
   }
-  std::string type = has_type ? ct->second : filex::SniffContentType(self->chunks_.empty() ? "" : self->chunks_.front());
+  std::string type = has_type ? ct->second : files::SniffContentType(self->chunks_.empty() ? "" : self->chunks_.front());
   lk.unlock();
   raw.set_chunked_content_provider(
       type,
@@ -242,4 +242,4 @@ void Response::Deliver(const std::shared_ptr<void>& owner, Response* self, httpl
       });
 }
 
-}  // namespace eatx
+}  // namespace http

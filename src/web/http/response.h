@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "eatx/http.h"
+#include "web/http/http.h"
 
-namespace eatx {
+namespace http {
 
 class Response {
  public:
@@ -93,4 +93,4 @@ class Response {
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
 };
 
-}  // namespace eatx
+}  // namespace http

@@ -1,4 +1,4 @@
-#include "eatx/router.h"
+#include "web/http/router.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "base/log.h"
+#include "core/base/log.h"
 
 extern char** environ;
 
-namespace eatx {
+namespace http {
 
 Router::Router(std::initializer_list<Fn> options) : root_(std::make_shared<Mux>()), current_(root_.get()) {
   for (const auto& opt : options) opt(*this);
@@ -104,4 +104,4 @@ void PrintRoutes(const Mux& mux) {
   std::fflush(stdout);
 }
 
-}  // namespace eatx
+}  // namespace http

@@ -1,8 +1,8 @@
 #pragma once
 // Router: registration front of a Mux tree with a nesting stack.
-//   eatx::Router r;                       // New(): root mux, current = root
+//   http::Router r;                       // New(): root mux, current = root
 //   r.Use(mw);                            // middleware on current
-//   r.Route("api/ai", [&](eatx::Router& r) {
+//   r.Route("api/ai", [&](http::Router& r) {
 //     r.Handle("POST", "/chat_stream", h);  // -> POST /api/ai/chat_stream
 //     r.Post("/stop_gen", h2);               // same as Handle("POST", ...)
 //   });
@@ -16,10 +16,10 @@
 #include <memory>
 #include <string>
 
-#include "base/error.h"
-#include "eatx/mux.h"
+#include "core/base/error.h"
+#include "web/http/mux.h"
 
-namespace eatx {
+namespace http {
 
 class Router {
  public:
@@ -72,4 +72,4 @@ void PrintRoutes(const Mux& mux);
 // the plain word when it is missing).
 std::string Banner();
 
-}  // namespace eatx
+}  // namespace http

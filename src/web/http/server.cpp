@@ -1,4 +1,4 @@
-#include "eatx/server.h"
+#include "web/http/server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,9 +13,9 @@
 #include <mutex>
 #include <thread>
 
-#include "base/log.h"
+#include "core/base/log.h"
 
-namespace eatx {
+namespace http {
 namespace {
 
 // One detached thread per accepted connection; shutdown waits for all.
@@ -204,4 +204,4 @@ void Server::Stop() {
   if (impl_->http.is_running()) impl_->http.stop();
 }
 
-}  // namespace eatx
+}  // namespace http

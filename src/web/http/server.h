@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
-#include "base/error.h"
-#include "eatx/mux.h"
+#include "core/base/error.h"
+#include "web/http/mux.h"
 
-namespace eatx {
+namespace http {
 
 struct ServerTimeouts {
   std::chrono::milliseconds read{50000}, write{900000}, idle{120000};
@@ -45,4 +45,4 @@ class Server {
   int port_ = 0;
 };
 
-}  // namespace eatx
+}  // namespace http

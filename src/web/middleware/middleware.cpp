@@ -1,4 +1,4 @@
-#include "mw/mw.h"
+#include "web/middleware/middleware.h"
 
 #include <arpa/inet.h>
 #include <sys/random.h>
@@ -9,9 +9,9 @@
 #include <chrono>
 #include <cstdio>
 
-#include "mw/vars.h"
+#include "web/middleware/vars.h"
 
-namespace mw {
+namespace middleware {
 namespace {
 
 std::string RequestPrefix() {
@@ -28,10 +28,10 @@ std::string RequestPrefix() {
 
 }  // namespace
 
-eatx::Handler RequestID(eatx::Handler next) {
+http::Handler RequestID(http::Handler next) {
   static const std::string prefix = RequestPrefix();
   static std::atomic<uint64_t> seq{0};
-  return [next](eatx::Request& r, eatx::Response& w) {
+  return [next](http::Request& r, http::Response& w) {
     std::string id = r.Header("X-Request-Id");
     if (id.empty()) {
       char buf[32];
@@ -43,7 +43,7 @@ eatx::Handler RequestID(eatx::Handler next) {
   };
 }
 
-std::string GetReqID(const eatx::Request& r) { return r.Value("request_id"); }
+std::string GetReqID(const http::Request& r) { return r.Value("request_id"); }
 
 std::string CanonicalIP(const std::string& text) {
   unsigned char buf[16];
@@ -57,15 +57,15 @@ std::string CanonicalIP(const std::string& text) {
   return inet_ntop(AF_INET6, buf, out, sizeof out) ? out : "";
 }
 
-eatx::Handler RealAddr(eatx::Handler next) {
-  return [next](eatx::Request& r, eatx::Response& w) {
+http::Handler RealAddr(http::Handler next) {
+  return [next](http::Request& r, http::Response& w) {
     std::string ip = CanonicalIP(r.Raw().remote_addr);
     if (!ip.empty()) r.SetValue("client_ip", ip);
     next(r, w);
   };
 }
 
-std::string ClientIPX(const eatx::Request& r) { return r.Value("client_ip"); }
+std::string ClientIPX(const http::Request& r) { return r.Value("client_ip"); }
 
 std::string StatusText(int code) {
   switch (code) {
@@ -105,9 +105,9 @@ std::string StatusText(int code) {
   }
 }
 
-eatx::Middleware Logger(std::shared_ptr<base::Logger> logger) {
-  return [logger](eatx::Handler next) -> eatx::Handler {
-    return [logger, next](eatx::Request& r, eatx::Response& w) {
+http::Middleware Logger(std::shared_ptr<base::Logger> logger) {
+  return [logger](http::Handler next) -> http::Handler {
+    return [logger, next](http::Request& r, http::Response& w) {
       auto start_wall = std::chrono::system_clock::now();
       auto start = std::chrono::steady_clock::now();
       try {
@@ -132,7 +132,7 @@ eatx::Middleware Logger(std::shared_ptr<base::Logger> logger) {
           {"length", r.BodyLength()},
       };
       std::string id = GetReqID(r);
-      eatx::Response* wp = &w;
+      http::Response* wp = &w;
       w.OnFinish([logger, req, id, start, wp] {
         auto end_wall = std::chrono::system_clock::now();
         auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
@@ -151,8 +151,8 @@ eatx::Middleware Logger(std::shared_ptr<base::Logger> logger) {
   };
 }
 
-eatx::Handler Recoverer(eatx::Handler next) {
-  return [next](eatx::Request& r, eatx::Response& w) {
+http::Handler Recoverer(http::Handler next) {
+  return [next](http::Request& r, http::Response& w) {
     std::string what;
     try {
       next(r, w);
@@ -168,12 +168,12 @@ eatx::Handler Recoverer(eatx::Handler next) {
   };
 }
 
-eatx::Handler Calls(const std::string& name, eatx::Handler h) {
+http::Handler Calls(const std::string& name, http::Handler h) {
   auto* counter = &Counter(name + ".calls");
-  return [counter, h](eatx::Request& r, eatx::Response& w) {
+  return [counter, h](http::Request& r, http::Response& w) {
     counter->fetch_add(1);
     h(r, w);
   };
 }
 
-}  // namespace mw
+}  // namespace middleware

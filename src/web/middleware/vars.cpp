@@ -1,9 +1,9 @@
-#include "mw/vars.h"
+#include "web/middleware/vars.h"
 
 #include <memory>
 #include <mutex>
 
-namespace mw {
+namespace middleware {
 namespace {
 
 struct Registry {
@@ -34,4 +34,4 @@ std::map<std::string, int64_t> Counters() {
   return out;
 }
 
-}  // namespace mw
+}  // namespace middleware

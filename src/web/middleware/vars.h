@@ -6,11 +6,11 @@
 #include <map>
 #include <string>
 
-namespace mw {
+namespace middleware {
 
 // The counter of that name, created at 0 on first use.
 std::atomic<int64_t>& Counter(const std::string& name);
 // A snapshot of every counter.
 std::map<std::string, int64_t> Counters();
 
-}  // namespace mw
+}  // namespace middleware

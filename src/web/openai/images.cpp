@@ -1,4 +1,4 @@
-#include "oai/images.h"
+#include "web/openai/images.h"
 
 #include <cerrno>
 #include <chrono>
@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <unistd.h>
 
-#include "timg/uploads.h"
+#include "web/endpoints/images/uploads.h"
 
-namespace oai {
+namespace openai {
 namespace {
 
 base::Error fileError(const char* op, const std::string& path, int err) {
@@ -29,7 +29,7 @@ base::Error writeAll(int fd, const std::string& bytes, const std::string& path) 
 
 }  // namespace
 
-SavedImages::~SavedImages() { timg::cleanTemps(paths_); }
+SavedImages::~SavedImages() { image_endpoints::cleanTemps(paths_); }
 
 base::Error SavedImages::Save(const std::vector<ImagePart>& parts, const std::string& dir) {
   long long ns =
@@ -39,7 +39,7 @@ base::Error SavedImages::Save(const std::vector<ImagePart>& parts, const std::st
     int fd = -1;
     // a name taken by a concurrent call moves on to the next nanosecond
     for (int tries = 0; tries < 1000 && fd < 0; tries++) {
-      path = (std::filesystem::path(dir) / timg::SavedUploadName("image." + part.ext, ns++)).string();
+      path = (std::filesystem::path(dir) / image_endpoints::SavedUploadName("image." + part.ext, ns++)).string();
       fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd < 0 && errno != EEXIST) return fileError("open", path, errno);
     }
@@ -52,4 +52,4 @@ base::Error SavedImages::Save(const std::vector<ImagePart>& parts, const std::st
   return {};
 }
 
-}  // namespace oai
+}  // namespace openai

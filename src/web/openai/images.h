@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
-#include "oai/request.h"
+#include "core/base/error.h"
+#include "web/openai/request.h"
 
-namespace oai {
+namespace openai {
 
 class SavedImages {
  public:
@@ -25,4 +25,4 @@ class SavedImages {
   std::vector<std::string> paths_;
 };
 
-}  // namespace oai
+}  // namespace openai

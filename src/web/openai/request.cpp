@@ -1,12 +1,12 @@
-#include "oai/request.h"
+#include "web/openai/request.h"
 
 #include <cctype>
 #include <cmath>
 #include <limits>
 
-#include "filex/base64.h"
+#include "util/files/base64.h"
 
-namespace oai {
+namespace openai {
 namespace {
 
 using Json = nlohmann::json;
@@ -49,7 +49,7 @@ bool readDataURL(const std::string& url, const std::string& param, ImagePart* ou
   if (ext == "jpeg") ext = "jpg";
   if (ext == "heif") ext = "heic";
   if (ext.empty() || ext.size() > 8) ext = "img";
-  auto [bytes, err] = filex::Base64Decode(std::string_view(url).substr(comma + 1));
+  auto [bytes, err] = files::Base64Decode(std::string_view(url).substr(comma + 1));
   if (err) return c.fail(param, "the image data is not valid base64: " + err.message());
   if (bytes.empty()) return c.fail(param, "the image data is empty");
   out->bytes = std::move(bytes);
@@ -107,7 +107,7 @@ bool readMessages(const Json& body, ChatRequest* out, Check& c) {
     if (r == "developer") r = "system";  // the newer name of the same thing
     if (r != "system" && r != "user" && r != "assistant")
       return c.fail(at + ".role", at + ".role must be one of system, user, assistant");
-    duck::ChatMessage msg{r, ""};
+    core::ChatMessage msg{r, ""};
     auto it = m.find("content");
     if (it != m.end() && !readContent(*it, at + ".content", r == "user", &msg.Content, &out->images, c)) return false;
     out->messages.push_back(std::move(msg));
@@ -203,4 +203,4 @@ bool ParseChatRequest(const std::string& body, ChatRequest* out, BadField* bad) 
   return readStop(j, out, c);
 }
 
-}  // namespace oai
+}  // namespace openai

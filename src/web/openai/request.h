@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "duck/payload.h"
+#include "core/interfaces/payload.h"
 
-namespace oai {
+namespace openai {
 
 // An image part: its bytes and the file extension its media type implies.
 struct ImagePart {
@@ -19,12 +19,12 @@ struct ImagePart {
 };
 
 struct ChatRequest {
-  std::vector<duck::ChatMessage> messages;  // text only; parts joined by newlines
+  std::vector<core::ChatMessage> messages;  // text only; parts joined by newlines
   std::vector<ImagePart> images;            // from user messages, in order
   bool stream = false;
   bool include_usage = false;  // stream_options.include_usage
   std::optional<int64_t> max_tokens;
-  duck::D sampler = duck::D::object();  // the capability's sampler keys
+  core::Payload sampler = core::Payload::object();  // the capability's sampler keys
   std::vector<std::string> stop;
 };
 
@@ -37,4 +37,4 @@ struct BadField {
 // Parses `body`; false with *bad set when it is not a valid request.
 bool ParseChatRequest(const std::string& body, ChatRequest* out, BadField* bad);
 
-}  // namespace oai
+}  // namespace openai

@@ -1,4 +1,4 @@
-#include "oai/oai.h"
+#include "web/openai/routes.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -7,12 +7,12 @@
 #include <memory>
 #include <random>
 
-#include "mw/mw.h"
-#include "oai/images.h"
-#include "oai/request.h"
-#include "oai/sink.h"
+#include "web/middleware/middleware.h"
+#include "web/openai/images.h"
+#include "web/openai/request.h"
+#include "web/openai/sink.h"
 
-namespace oai {
+namespace openai {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -33,14 +33,14 @@ std::string completionID() {
   return id;
 }
 
-void reply(eatx::Response& w, int status, const Json& body) {
+void reply(http::Response& w, int status, const Json& body) {
   w.SetStatus(status);
   w.SetHeader("Content-Type", "application/json");
   if (status >= 400) w.SetHeader("x-should-retry", "false");
   w.Write(body.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
 }
 
-void fail(eatx::Response& w, int status, const std::string& message, const char* type, const std::string& param = "") {
+void fail(http::Response& w, int status, const std::string& message, const char* type, const std::string& param = "") {
   reply(w, status, ErrorObject(message, type, param));
 }
 
@@ -69,13 +69,13 @@ class Heartbeat {
 };
 
 // The reason no model is loaded, or null with the model.
-duck::CoreLLM* model(duck::App& app, std::string* reason) {
+core::CoreLLM* model(core::App& app, std::string* reason) {
   auto [llm, err] = app.LLM();
   if (!llm) *reason = err ? err.message() : "未检测到模型，请先配置模型";
   return llm;
 }
 
-void completions(duck::App& app, eatx::Request& r, eatx::Response& w) {
+void completions(core::App& app, http::Request& r, http::Response& w) {
   std::string body;
   if (auto err = r.ReadBody(&body, kBodyLimit))
     return fail(w, 400, "the request body could not be read: " + err.message(), "invalid_request_error");
@@ -84,7 +84,7 @@ void completions(duck::App& app, eatx::Request& r, eatx::Response& w) {
   if (!ParseChatRequest(body, &in, &bad)) return fail(w, 400, bad.message, "invalid_request_error", bad.param);
   body.clear();
   std::string reason;
-  duck::CoreLLM* llm = model(app, &reason);
+  core::CoreLLM* llm = model(app, &reason);
   if (!llm) return fail(w, 503, reason, "model_not_loaded");
 
   auto images = std::make_shared<SavedImages>();
@@ -92,21 +92,21 @@ void completions(duck::App& app, eatx::Request& r, eatx::Response& w) {
     return fail(w, 500, "saving the image failed: " + err.message(), "server_error");
   in.images.clear();
 
-  duck::D payload = {{"messages", duck::HistoryToJson(in.messages)},
+  core::Payload payload = {{"messages", core::HistoryToJson(in.messages)},
                      {"images", images->Paths()},
                      {"sampler", in.sampler},
                      {"stop", in.stop}};
   int32_t max = app.MaxOutput();
   if (in.max_tokens && *in.max_tokens < max) max = int32_t(*in.max_tokens);
   ReplyInfo info{completionID(), unixNow(), llm->DESC(), in.stream, in.include_usage};
-  std::string key = mw::ClientIPX(r);
+  std::string key = middleware::ClientIPX(r);
   std::string id = info.id;
   bool stream = info.stream;
   w.Stream([&app, &w, images, payload = std::move(payload), max, info = std::move(info), key, id, stream]() mutable {
     CompletionSink sink(w, std::move(info));
     {
       Heartbeat beat(sink);
-      app.CallCapWP("chat_completion", std::move(payload), max, &sink, key);
+      app.RunWebCall("chat_completion", std::move(payload), max, &sink, key);
     }
     sink.Finish();
     const auto& u = sink.Usage();
@@ -121,10 +121,10 @@ void completions(duck::App& app, eatx::Request& r, eatx::Response& w) {
 
 }  // namespace
 
-void Register(eatx::Router& r, duck::App& app) {
+void Register(http::Router& r, core::App& app) {
   const int64_t started = unixNow();
-  r.Route("v1", [&](eatx::Router& r) {
-    r.Get("/models", [&app, started](eatx::Request&, eatx::Response& w) {
+  r.Route("v1", [&](http::Router& r) {
+    r.Get("/models", [&app, started](http::Request&, http::Response& w) {
       Json list = Json::array();
       auto [llm, err] = app.LLM();
       if (llm) {
@@ -134,8 +134,8 @@ void Register(eatx::Router& r, duck::App& app) {
       }
       reply(w, 200, {{"object", "list"}, {"data", list}});
     });
-    r.Post("/chat/completions", [&app](eatx::Request& r, eatx::Response& w) { completions(app, r, w); });
+    r.Post("/chat/completions", [&app](http::Request& r, http::Response& w) { completions(app, r, w); });
   });
 }
 
-}  // namespace oai
+}  // namespace openai

@@ -1,14 +1,14 @@
 #pragma once
 // The OpenAI-compatible API: GET /v1/models and POST /v1/chat/completions.
-// Chat calls go through App::CallCapWP ("chat_completion") with the client
+// Chat calls go through App::RunWebCall ("chat_completion") with the client
 // address as page key, so they share the web calls' limit and per-address
 // cancellation; a client that hangs up stops its generation.
-#include "duck/app.h"
-#include "eatx/router.h"
+#include "core/interfaces/app.h"
+#include "web/http/router.h"
 
-namespace oai {
+namespace openai {
 
 // Registers the group "v1" on the router's current level.
-void Register(eatx::Router& r, duck::App& app);
+void Register(http::Router& r, core::App& app);
 
-}  // namespace oai
+}  // namespace openai

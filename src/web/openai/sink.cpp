@@ -1,8 +1,8 @@
-#include "oai/sink.h"
+#include "web/openai/sink.h"
 
 #include <utility>
 
-namespace oai {
+namespace openai {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -19,7 +19,7 @@ Json ErrorObject(const std::string& message, const char* type, const std::string
 }
 
 int ErrorStatus(const base::Error& err, const char** type) {
-  if (err.message() == caps::kChatCancelled) {
+  if (err.message() == capabilities::kChatCancelled) {
     // a newer request from the same address took over: retrying would cancel that one
     *type = "cancelled";
     return 409;
@@ -28,7 +28,7 @@ int ErrorStatus(const base::Error& err, const char** type) {
   return 500;
 }
 
-CompletionSink::CompletionSink(eatx::Response& w, ReplyInfo info) : w_(w), info_(std::move(info)) {}
+CompletionSink::CompletionSink(http::Response& w, ReplyInfo info) : w_(w), info_(std::move(info)) {}
 
 void CompletionSink::begin(int status, const char* type) {
   if (begun_) return;
@@ -98,7 +98,7 @@ void CompletionSink::OnError(const base::Error& err) {
   if (!err_) err_ = err;
 }
 
-void CompletionSink::OnFinish(const caps::ChatFinish& f) {
+void CompletionSink::OnFinish(const capabilities::ChatFinish& f) {
   std::lock_guard lk(mu_);
   finished_ = true;
   finish_ = f;
@@ -106,7 +106,7 @@ void CompletionSink::OnFinish(const caps::ChatFinish& f) {
 
 std::string CompletionSink::Outcome() const {
   std::lock_guard lk(mu_);
-  if (err_) return err_.message() == caps::kChatCancelled ? "cancelled" : "error";
+  if (err_) return err_.message() == capabilities::kChatCancelled ? "cancelled" : "error";
   return finish_.reason;
 }
 
@@ -152,4 +152,4 @@ void CompletionSink::Finish() {
   write(encode(reply) + "\n");
 }
 
-}  // namespace oai
+}  // namespace openai

@@ -1,7 +1,7 @@
 #pragma once
 // The token sink of one chat completion: server-sent event chunks ending
 // with "data: [DONE]" when streaming, one JSON object otherwise. Used inside
-// eatx::Response::Stream by the call's task only.
+// http::Response::Stream by the call's task only.
 //
 // Nothing is sent in the first second unless a token comes, so an early
 // failure still gets its own status. After that Beat keeps bytes flowing
@@ -13,10 +13,10 @@
 #include <mutex>
 #include <string>
 
-#include "caps/chat_completion.h"
-#include "eatx/response.h"
+#include "capabilities/chat_completion.h"
+#include "web/http/response.h"
 
-namespace oai {
+namespace openai {
 
 struct ReplyInfo {
   std::string id;     // "chatcmpl-..."
@@ -26,13 +26,13 @@ struct ReplyInfo {
   bool include_usage = false;
 };
 
-class CompletionSink : public caps::ChatSink {
+class CompletionSink : public capabilities::ChatSink {
  public:
-  CompletionSink(eatx::Response& w, ReplyInfo info);
+  CompletionSink(http::Response& w, ReplyInfo info);
 
   void OnToken(std::string_view piece) override;
   void OnError(const base::Error& err) override;
-  void OnFinish(const caps::ChatFinish& f) override;
+  void OnFinish(const capabilities::ChatFinish& f) override;
   void OnDone() override {}
   std::string SPrefix() override { return ""; }
   // A client already gone (while the call waited for a slot) stops it at once.
@@ -46,7 +46,7 @@ class CompletionSink : public caps::ChatSink {
   // For the log after Finish: the finish reason, "cancelled" or "error"; the
   // token counts; whether the client hung up.
   std::string Outcome() const;
-  const caps::ChatFinish& Usage() const { return finish_; }
+  const capabilities::ChatFinish& Usage() const { return finish_; }
   bool ClientGone() const {
     std::lock_guard lk(mu_);
     return gone_;
@@ -60,14 +60,14 @@ class CompletionSink : public caps::ChatSink {
   std::string chunk(const nlohmann::ordered_json& delta, const nlohmann::ordered_json& finish) const;
 
   mutable std::mutex mu_;  // the reply and its state below, shared with Beat
-  eatx::Response& w_;
+  http::Response& w_;
   ReplyInfo info_;
   bool begun_ = false;
   bool gone_ = false;
   std::string text_;
   base::Error err_;
   bool finished_ = false;
-  caps::ChatFinish finish_;
+  capabilities::ChatFinish finish_;
   base::CancelFunc stop_;
   std::chrono::steady_clock::time_point sent_ = std::chrono::steady_clock::now();  // the last write
 };
@@ -77,4 +77,4 @@ nlohmann::ordered_json ErrorObject(const std::string& message, const char* type,
 // Status and error object for an error reported by the call.
 int ErrorStatus(const base::Error& err, const char** type);
 
-}  // namespace oai
+}  // namespace openai

@@ -1,4 +1,4 @@
-#include "web/files.h"
+#include "web/pages/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,14 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "eatx/fileserver.h"
-#include "filex/mime.h"
-#include "filex/tail.h"
-#include "eatxr/envelope.h"
-#include "eatxr/static_set.h"
-#include "web/pages.h"
+#include "web/http/fileserver.h"
+#include "util/files/mime.h"
+#include "util/files/tail.h"
+#include "web/responses/envelope.h"
+#include "web/responses/static_set.h"
+#include "web/pages/pages.h"
 
-namespace web {
+namespace pages {
 namespace {
 
 std::string HomeDir() {
@@ -25,33 +25,33 @@ std::string HomeDir() {
 
 }  // namespace
 
-void RegisterFiles(eatx::Router& r, duck::App& app) {
-  r.Get("/static/*", [](eatx::Request& req, eatx::Response& w) {
+void RegisterFiles(http::Router& r, core::App& app) {
+  r.Get("/static/*", [](http::Request& req, http::Response& w) {
     const std::string& p = req.Path();
     auto slash = p.rfind('/');
     auto dot = p.rfind('.');
     std::string type;
-    if (dot != std::string::npos && dot > slash) type = filex::TypeByExtension(p.substr(dot));
-    eatx::ServeFS(req, w, *eatxr::StaticFS(), "/" + req.Param("*"), &type);
+    if (dot != std::string::npos && dot > slash) type = files::TypeByExtension(p.substr(dot));
+    http::ServeFS(req, w, *responses::StaticFS(), "/" + req.Param("*"), &type);
   });
-  r.Get("/favicon.ico", [](eatx::Request& req, eatx::Response& w) {
-    auto f = eatxr::StaticFile("static/image/favicon.ico");
-    if (!f) return eatxr::BadRequest(w, req, "not found");
-    eatx::ServeContent(req, w, "favicon.ico", 0, std::string(*f));
+  r.Get("/favicon.ico", [](http::Request& req, http::Response& w) {
+    auto f = responses::StaticFile("static/image/favicon.ico");
+    if (!f) return responses::BadRequest(w, req, "not found");
+    http::ServeContent(req, w, "favicon.ico", 0, std::string(*f));
   });
-  r.Get("/cache/*", [&app](eatx::Request& req, eatx::Response& w) {
-    eatx::ServeFS(req, w, *eatx::DiskFS(app.Dir()), "/" + req.Param("*"));
+  r.Get("/cache/*", [&app](http::Request& req, http::Response& w) {
+    http::ServeFS(req, w, *http::DiskFS(app.Dir()), "/" + req.Param("*"));
   });
-  r.Get("/cache/cache.log", [&app](eatx::Request& req, eatx::Response& w) {
+  r.Get("/cache/cache.log", [&app](http::Request& req, http::Response& w) {
     std::string path = app.Dir() + "/zaru.log.log";
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return eatxr::Error(w, req, base::Error::New("open " + path + ": " + std::strerror(errno)));
-    auto [text, err] = filex::TailLines(fd, 500);
+    if (fd < 0) return responses::Error(w, req, base::Error::New("open " + path + ": " + std::strerror(errno)));
+    auto [text, err] = files::TailLines(fd, 500);
     ::close(fd);
     if (err) {
       app.Logger()->Error("filex.TailLines", {{"error", err}});
       std::string all;
-      if (auto err2 = eatx::DiskFS("/")->Read(path.substr(1), &all)) {
+      if (auto err2 = http::DiskFS("/")->Read(path.substr(1), &all)) {
         w.SetHeader("Content-Type", "text/plain; charset=utf-8");
         w.SetStatus(500);
         w.Write(err2.message() + "\n");
@@ -62,13 +62,13 @@ void RegisterFiles(eatx::Router& r, duck::App& app) {
     w.SetHeader("Content-Type", "text/plain; charset=utf-8");
     w.Write(text);
   });
-  r.Get("/staticx/*", [](eatx::Request& req, eatx::Response& w) {
-    eatx::ServeFS(req, w, *eatx::DiskFS(HomeDir() + "/muro23/staticfs"), "/" + req.Param("*"));
+  r.Get("/staticx/*", [](http::Request& req, http::Response& w) {
+    http::ServeFS(req, w, *http::DiskFS(HomeDir() + "/muro23/staticfs"), "/" + req.Param("*"));
   });
-  r.Get("/staticx/bulma", [&app](eatx::Request&, eatx::Response& w) {
+  r.Get("/staticx/bulma", [&app](http::Request&, http::Response& w) {
     const auto& t = BareSet("bulma.html");
-    if (t.Valid()) (void)eatxr::HTML(w, t, PageData(app));
+    if (t.Valid()) (void)responses::HTML(w, t, PageData(app));
   });
 }
 
-}  // namespace web
+}  // namespace pages

@@ -3,11 +3,11 @@
 // application directory), /cache/cache.log (the last 500 log lines),
 // /staticx/* (~/muro23/staticfs) and /staticx/bulma. None serves anything
 // outside its root, whatever the path holds (links out of the root included).
-#include "duck/app.h"
-#include "eatx/router.h"
+#include "core/interfaces/app.h"
+#include "web/http/router.h"
 
-namespace web {
+namespace pages {
 
-void RegisterFiles(eatx::Router& r, duck::App& app);
+void RegisterFiles(http::Router& r, core::App& app);
 
-}  // namespace web
+}  // namespace pages

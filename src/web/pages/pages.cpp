@@ -1,13 +1,13 @@
-#include "web/pages.h"
+#include "web/pages/pages.h"
 
 #include <map>
 #include <memory>
 #include <mutex>
 
-#include "assets/assets.h"
-#include "eatxr/tplctx.h"
+#include "util/assets/assets.h"
+#include "web/responses/tplctx.h"
 
-namespace web {
+namespace pages {
 namespace {
 
 std::string PageText(const std::string& name) {
@@ -15,15 +15,15 @@ std::string PageText(const std::string& name) {
   return f ? std::string(*f) : std::string();
 }
 
-const eatxr::Template& Cached(const std::string& key, bool nav, const std::string& page) {
+const responses::Template& Cached(const std::string& key, bool nav, const std::string& page) {
   static std::mutex mu;
-  static std::map<std::string, std::unique_ptr<eatxr::Template>> sets;
+  static std::map<std::string, std::unique_ptr<responses::Template>> sets;
   std::lock_guard lk(mu);
   auto& slot = sets[key];
   if (!slot) {
     std::string text = PageText(page);
     if (text.empty()) {
-      slot = std::make_unique<eatxr::Template>();
+      slot = std::make_unique<responses::Template>();
     } else {
       std::map<std::string, std::string> blocks;
       if (nav) {
@@ -32,7 +32,7 @@ const eatxr::Template& Cached(const std::string& key, bool nav, const std::strin
           for (auto& [k, v] : Blocks(std::string(*assets::Get(f)))) blocks[k] = v;
       }
       blocks["content"] = text;
-      slot = std::make_unique<eatxr::Template>(PageText("layout.html"), std::move(blocks));
+      slot = std::make_unique<responses::Template>(PageText("layout.html"), std::move(blocks));
     }
   }
   return *slot;
@@ -59,19 +59,19 @@ std::map<std::string, std::string> Blocks(const std::string& text) {
   return out;
 }
 
-const eatxr::Template& PageSet(const std::string& page) { return Cached("nav:" + page, true, page); }
-const eatxr::Template& BareSet(const std::string& page) { return Cached("bare:" + page, false, page); }
+const responses::Template& PageSet(const std::string& page) { return Cached("nav:" + page, true, page); }
+const responses::Template& BareSet(const std::string& page) { return Cached("bare:" + page, false, page); }
 
-eatxr::Data PageData(duck::App& app) { return eatxr::WebTplCtx(app).ToData(); }
+responses::Data PageData(core::App& app) { return responses::WebTplCtx(app).ToData(); }
 
-void Render(eatx::Response& w, const std::string& page, const eatxr::Data& data) {
+void Render(http::Response& w, const std::string& page, const responses::Data& data) {
   const auto& t = PageSet(page);
   if (!t.Valid()) return;
-  (void)eatxr::HTML(w, t, data);
+  (void)responses::HTML(w, t, data);
 }
 
-eatx::Handler Page(duck::App& app, std::string page) {
-  return [&app, page](eatx::Request&, eatx::Response& w) { Render(w, page, PageData(app)); };
+http::Handler Page(core::App& app, std::string page) {
+  return [&app, page](http::Request&, http::Response& w) { Render(w, page, PageData(app)); };
 }
 
-}  // namespace web
+}  // namespace pages

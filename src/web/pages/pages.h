@@ -8,32 +8,32 @@
 // Page sets are built once and shared; all functions are thread-safe.
 //
 // Adding a page:
-//   r.Get("/t/excel.html", web::Page(app, "excel.html"));       // TplCtx only
-//   r.Get("/t/x.html", [&app](eatx::Request&, eatx::Response& w) {
-//     auto d = web::PageData(app); d.set("MAXTEXT", 5000); web::Render(w, "x.html", d); });
+//   r.Get("/t/excel.html", pages::Page(app, "excel.html"));       // TplCtx only
+//   r.Get("/t/x.html", [&app](http::Request&, http::Response& w) {
+//     auto d = pages::PageData(app); d.set("MAXTEXT", 5000); pages::Render(w, "x.html", d); });
 #include <map>
 #include <string>
 
-#include "duck/app.h"
-#include "eatx/mux.h"
-#include "eatxr/html.h"
+#include "core/interfaces/app.h"
+#include "web/http/mux.h"
+#include "web/responses/html.h"
 
-namespace web {
+namespace pages {
 
 // layout.html + `page` + nav.html's blocks. Pages outside the set of
 // embedded files render as an empty reply.
-const eatxr::Template& PageSet(const std::string& page);
+const responses::Template& PageSet(const std::string& page);
 // layout.html + `page` without the navigation blocks (bulma.html).
-const eatxr::Template& BareSet(const std::string& page);
+const responses::Template& BareSet(const std::string& page);
 
 // TplCtx as template data (CSS, JS, GlobalTitle).
-eatxr::Data PageData(duck::App& app);
-// Renders with eatxr::HTML; the rendering error is dropped (empty 200 reply).
-void Render(eatx::Response& w, const std::string& page, const eatxr::Data& data);
+responses::Data PageData(core::App& app);
+// Renders with responses::HTML; the rendering error is dropped (empty 200 reply).
+void Render(http::Response& w, const std::string& page, const responses::Data& data);
 // A handler rendering `page` with PageData.
-eatx::Handler Page(duck::App& app, std::string page);
+http::Handler Page(core::App& app, std::string page);
 
 // The named blocks of a text ("{{!define NAME}}...{{!end}}").
 std::map<std::string, std::string> Blocks(const std::string& text);
 
-}  // namespace web
+}  // namespace pages

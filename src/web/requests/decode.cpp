@@ -1,10 +1,10 @@
-#include "rqs/decode.h"
+#include "web/requests/decode.h"
 
 #include <cctype>
 #include <sstream>
 #include <strings.h>
 
-namespace rqs {
+namespace requests {
 namespace {
 
 std::string Trim(std::string s) {
@@ -209,7 +209,7 @@ const Json* Fields::Raw(const char* key, const char* field) const {
   return Find(key, field);
 }
 
-base::Error DecodeBody(eatx::Request& r, const char* record,
+base::Error DecodeBody(http::Request& r, const char* record,
                        const std::function<base::Error(const Fields&)>& fill) {
   std::string type = r.Header("Content-Type");
   type = Trim(type.substr(0, type.find(';')));
@@ -245,4 +245,4 @@ base::Error DecodeBody(eatx::Request& r, const char* record,
   return fill(Fields(obj, kind != kJSON, record));
 }
 
-}  // namespace rqs
+}  // namespace requests

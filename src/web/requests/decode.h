@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "base/error.h"
-#include "eatx/request.h"
+#include "core/base/error.h"
+#include "web/http/request.h"
 
-namespace rqs {
+namespace requests {
 
 using Json = nlohmann::ordered_json;
 
@@ -40,6 +40,6 @@ class Fields {
 
 // Reads and decodes the body, then calls `fill`. `record` names the record in
 // messages.
-base::Error DecodeBody(eatx::Request& r, const char* record, const std::function<base::Error(const Fields&)>& fill);
+base::Error DecodeBody(http::Request& r, const char* record, const std::function<base::Error(const Fields&)>& fill);
 
-}  // namespace rqs
+}  // namespace requests

@@ -1,8 +1,8 @@
-#include "rqs/records.h"
+#include "web/requests/records.h"
 
 #include <strings.h>
 
-namespace rqs {
+namespace requests {
 
 base::Error B62::Decode(const Fields& f) {
   if (auto err = f.Text("input", "Input", &input)) return err;
@@ -53,7 +53,7 @@ base::Error NormaliseMessage(const Json& in, Json* out) {
 
 }  // namespace
 
-base::Error HunYuan::Decode(const Fields& f) {
+base::Error ChatRequest::Decode(const Fields& f) {
   if (auto err = f.Text("message", "Message", &message)) return err;
   const Json* m = f.Raw("more", "More");
   if (!m || m->is_null()) return {};
@@ -80,4 +80,4 @@ base::Error GenImg::Decode(const Fields& f) {
   return f.Int("height", "Height", INT32_MIN, INT32_MAX, &height);
 }
 
-}  // namespace rqs
+}  // namespace requests

@@ -2,18 +2,18 @@
 // Request records. Each has Decode (from the body's fields, see decode.h)
 // and Check (its own rule, success when none). ValidBody decodes and checks
 // one, answering BadRequest with the error's text on failure:
-//   rqs::HunYuan in;
-//   if (!rqs::ValidBody(w, r, &in)) return;   // the 400 envelope is sent
+//   requests::ChatRequest in;
+//   if (!requests::ValidBody(w, r, &in)) return;   // the 400 envelope is sent
 #include <cstdint>
 #include <string>
 
-#include "base/error.h"
-#include "eatx/request.h"
-#include "eatx/response.h"
-#include "eatxr/envelope.h"
-#include "rqs/decode.h"
+#include "core/base/error.h"
+#include "web/http/request.h"
+#include "web/http/response.h"
+#include "web/responses/envelope.h"
+#include "web/requests/decode.h"
 
-namespace rqs {
+namespace requests {
 
 struct B62 {
   std::string input;
@@ -40,7 +40,7 @@ struct TingTing {
 // A chat request: the question and the earlier messages. `more` holds the
 // messages with the keys Role, Content, Contents, ToolCallId, ToolCalls,
 // FileIDs, ReasoningContent (matched case-insensitively, empty ones omitted).
-struct HunYuan {
+struct ChatRequest {
   std::string message;
   Json more = Json::array();
   static constexpr const char* kName = "HunYuan";
@@ -64,14 +64,14 @@ struct GenImg {
 };
 
 template <typename T>
-bool ValidBody(eatx::Response& w, eatx::Request& r, T* record) {
+bool ValidBody(http::Response& w, http::Request& r, T* record) {
   base::Error err = DecodeBody(r, T::kName, [&](const Fields& f) { return record->Decode(f); });
   if (!err) err = record->Check();
   if (err) {
-    eatxr::BadRequest(w, r, err.message());
+    responses::BadRequest(w, r, err.message());
     return false;
   }
   return true;
 }
 
-}  // namespace rqs
+}  // namespace requests

@@ -1,6 +1,6 @@
-#include "eatxr/envelope.h"
+#include "web/responses/envelope.h"
 
-namespace eatxr {
+namespace responses {
 
 std::string EncodeJSON(const Json& v) {
   std::string s = v.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -25,7 +25,7 @@ Json APIResponse::ToJson() const {
   return j;
 }
 
-void WriteEnvelope(eatx::Response& w, int status, const APIResponse& body) {
+void WriteEnvelope(http::Response& w, int status, const APIResponse& body) {
   std::string text;
   try {
     text = EncodeJSON(body.ToJson()) + "\n";
@@ -40,16 +40,16 @@ void WriteEnvelope(eatx::Response& w, int status, const APIResponse& body) {
   w.Write(text);
 }
 
-void Succeed(eatx::Response& w, eatx::Request&, const Json& data) {
+void Succeed(http::Response& w, http::Request&, const Json& data) {
   WriteEnvelope(w, 200, {0, "success", data});
 }
 
-void BadRequest(eatx::Response& w, eatx::Request&, const Json& data) {
+void BadRequest(http::Response& w, http::Request&, const Json& data) {
   WriteEnvelope(w, 400, {2, "Invalid request content or format", data});
 }
 
-void Error(eatx::Response& w, eatx::Request&, const base::Error& err) {
+void Error(http::Response& w, http::Request&, const base::Error& err) {
   WriteEnvelope(w, 500, {-100, "Internal server error", err.message()});
 }
 
-}  // namespace eatxr
+}  // namespace responses

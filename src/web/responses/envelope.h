@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "base/error.h"
-#include "eatx/request.h"
-#include "eatx/response.h"
+#include "core/base/error.h"
+#include "web/http/request.h"
+#include "web/http/response.h"
 
-namespace eatxr {
+namespace responses {
 
 using Json = nlohmann::ordered_json;
 
@@ -25,15 +25,15 @@ struct APIResponse {
 };
 
 // Writes status, Content-Type: application/json and the encoded envelope.
-void WriteEnvelope(eatx::Response& w, int status, const APIResponse& body);
+void WriteEnvelope(http::Response& w, int status, const APIResponse& body);
 
 // 200 {code: 0, msg: "success", data}
-void Succeed(eatx::Response& w, eatx::Request& r, const Json& data = nullptr);
+void Succeed(http::Response& w, http::Request& r, const Json& data = nullptr);
 // 400 {code: 2, msg: "Invalid request content or format", data}
-void BadRequest(eatx::Response& w, eatx::Request& r, const Json& data = nullptr);
+void BadRequest(http::Response& w, http::Request& r, const Json& data = nullptr);
 // 500 {code: -100, msg: "Internal server error", data: err's text}. Inside a
 // started stream the envelope is appended as one more line.
-void Error(eatx::Response& w, eatx::Request& r, const base::Error& err);
+void Error(http::Response& w, http::Request& r, const base::Error& err);
 
 // The result of every endpoint that produces a file.
 struct Download {
@@ -42,4 +42,4 @@ struct Download {
   Json ToJson() const { return Json{{"downloadName", downloadName}, {"downloadUrl", downloadUrl}}; }
 };
 
-}  // namespace eatxr
+}  // namespace responses

@@ -1,8 +1,8 @@
-#include "eatxr/html.h"
+#include "web/responses/html.h"
 
 #include <cctype>
 
-namespace eatxr {
+namespace responses {
 
 Template::Template(std::string entry, std::map<std::string, std::string> blocks)
     : entry_(std::move(entry)), blocks_(std::move(blocks)) {}
@@ -21,7 +21,7 @@ base::Error Template::Execute(const Data& data, std::string* out) const {
   return {};
 }
 
-base::Error HTML(eatx::Response& w, const Template& t, const Data& data) {
+base::Error HTML(http::Response& w, const Template& t, const Data& data) {
   std::string buf;
   if (auto err = t.Execute(data, &buf)) return err;
   std::string small = Minify(buf);
@@ -105,4 +105,4 @@ std::string Minify(std::string_view in) {
   return out;
 }
 
-}  // namespace eatxr
+}  // namespace responses

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-#include "eatx/response.h"
+#include "core/base/error.h"
+#include "web/http/response.h"
 
-namespace eatxr {
+namespace responses {
 
 using Data = kainjow::mustache::data;
 
@@ -32,7 +32,7 @@ class Template {
 
 // Renders into memory, minifies and writes text/html with its length. A
 // rendering error is returned and nothing is written (an empty 200 reply).
-base::Error HTML(eatx::Response& w, const Template& t, const Data& data);
+base::Error HTML(http::Response& w, const Template& t, const Data& data);
 
 // Conservative minification: drops HTML comments (not conditional ones) and
 // turns whitespace runs that hold a line break into one line break, outside
@@ -40,4 +40,4 @@ base::Error HTML(eatx::Response& w, const Template& t, const Data& data);
 // kept as is. Rendering in the browser is unchanged (white-space: normal).
 std::string Minify(std::string_view html);
 
-}  // namespace eatxr
+}  // namespace responses

@@ -1,11 +1,11 @@
-#include "hx/hx.h"
+#include "web/responses/htmx.h"
 
-#include "eatxr/envelope.h"
+#include "web/responses/envelope.h"
 
-namespace hx {
+namespace responses {
 
-void ShowError(eatx::Response& w, const std::string& message) {
-  w.SetHeader("HX-Trigger", "{\"showError\":{\"data\":" + eatxr::EncodeJSON(eatxr::Json(message)) + "}}");
+void ShowError(http::Response& w, const std::string& message) {
+  w.SetHeader("HX-Trigger", "{\"showError\":{\"data\":" + responses::EncodeJSON(responses::Json(message)) + "}}");
 }
 
-}  // namespace hx
+}  // namespace responses

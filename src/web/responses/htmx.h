@@ -3,10 +3,10 @@
 // the page script shows `data` as a red notification. Call before writing the body.
 #include <string>
 
-#include "eatx/response.h"
+#include "web/http/response.h"
 
-namespace hx {
+namespace responses {
 
-void ShowError(eatx::Response& w, const std::string& message);
+void ShowError(http::Response& w, const std::string& message);
 
-}  // namespace hx
+}  // namespace responses

@@ -1,12 +1,12 @@
-#include "eatxr/static_set.h"
+#include "web/responses/static_set.h"
 
 #include <algorithm>
 #include <set>
 #include <utility>
 
-#include "assets/assets.h"
+#include "util/assets/assets.h"
 
-namespace eatxr {
+namespace responses {
 namespace {
 
 // Page name → embedded name. Entries ending in "/" map a whole folder.
@@ -26,10 +26,10 @@ std::string Resolve(std::string_view name) {
   return std::string(name);
 }
 
-class Static : public eatx::FileSystem {
+class Static : public http::FileSystem {
  public:
-  eatx::FileInfo Stat(const std::string& name) const override {
-    eatx::FileInfo fi;
+  http::FileInfo Stat(const std::string& name) const override {
+    http::FileInfo fi;
     if (auto f = StaticFile("static/" + name)) {
       fi.exists = true;
       fi.size = int64_t(f->size());
@@ -44,7 +44,7 @@ class Static : public eatx::FileSystem {
     out->assign(*f);
     return {};
   }
-  std::vector<eatx::DirEntry> List(const std::string& name) const override {
+  std::vector<http::DirEntry> List(const std::string& name) const override {
     std::string dir = "static/" + name + (name.empty() ? "" : "/");
     std::set<std::pair<std::string, bool>> seen;
     auto add = [&](const std::string& full) {
@@ -62,7 +62,7 @@ class Static : public eatx::FileSystem {
         add(std::string(from));
       }
     }
-    std::vector<eatx::DirEntry> out;
+    std::vector<http::DirEntry> out;
     for (auto& [n, d] : seen)
       if (!n.empty()) out.push_back({n, d});
     return out;
@@ -78,9 +78,9 @@ std::optional<std::string_view> StaticFile(std::string_view name) {
   return std::nullopt;
 }
 
-std::shared_ptr<eatx::FileSystem> StaticFS() {
+std::shared_ptr<http::FileSystem> StaticFS() {
   static auto fs = std::make_shared<Static>();
   return fs;
 }
 
-}  // namespace eatxr
+}  // namespace responses

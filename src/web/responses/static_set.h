@@ -8,13 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "eatx/fileserver.h"
+#include "web/http/fileserver.h"
 
-namespace eatxr {
+namespace responses {
 
 // "static/css/bulma.min.css" and the like; nullopt when absent.
 std::optional<std::string_view> StaticFile(std::string_view name);
 // The static set as a file system rooted at "static/".
-std::shared_ptr<eatx::FileSystem> StaticFS();
+std::shared_ptr<http::FileSystem> StaticFS();
 
-}  // namespace eatxr
+}  // namespace responses

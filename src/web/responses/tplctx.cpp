@@ -1,8 +1,8 @@
-#include "eatxr/tplctx.h"
+#include "web/responses/tplctx.h"
 
-#include "eatxr/static_set.h"
+#include "web/responses/static_set.h"
 
-namespace eatxr {
+namespace responses {
 namespace {
 
 std::string File(std::string_view name) {
@@ -20,7 +20,7 @@ Data TplCtx::ToData() const {
   return d;
 }
 
-TplCtx WebTplCtx(duck::App& app) {
+TplCtx WebTplCtx(core::App& app) {
   return TplCtx{File("static/css/bulma.min.css"), File("static/js/common_web.js"), "ZaruAI v" + app.Version()};
 }
 
@@ -31,4 +31,4 @@ Data GetDataToTPL() {
   return d;
 }
 
-}  // namespace eatxr
+}  // namespace responses

@@ -3,10 +3,10 @@
 // them raw ({{{CSS}}}, {{{JS}}}); every other value is escaped ({{GlobalTitle}}).
 #include <string>
 
-#include "duck/app.h"
-#include "eatxr/html.h"
+#include "core/interfaces/app.h"
+#include "web/responses/html.h"
 
-namespace eatxr {
+namespace responses {
 
 struct TplCtx {
   std::string CSS;          // static/css/bulma.min.css
@@ -17,9 +17,9 @@ struct TplCtx {
 };
 
 // Built per request (reads both embedded files each time).
-TplCtx WebTplCtx(duck::App& app);
+TplCtx WebTplCtx(core::App& app);
 
 // Base data of the desktop pages: CSS (bulma) and JS (static/js/common.js).
 Data GetDataToTPL();
 
-}  // namespace eatxr
+}  // namespace responses

@@ -1,36 +1,36 @@
-#include "wui/server.h"
+#include "web/server/server.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/log.h"
-#include "eatx/server.h"
-#include "mw/mw.h"
-#include "stt/stt.h"
-#include "web/routes.h"
-#include "wui/settings.h"
+#include "core/base/log.h"
+#include "web/http/server.h"
+#include "web/middleware/middleware.h"
+#include "web/diagnostics/routes.h"
+#include "web/pages/routes.h"
+#include "web/server/settings.h"
 
-namespace wui {
+namespace web {
 
-void UseMiddleware(eatx::Router& r, duck::App& app) {
-  r.Use(mw::RequestID);
-  r.Use(mw::RealAddr);
-  r.Use(mw::Logger(app.Logger()));
-  r.Use(mw::Recoverer);
+void UseMiddleware(http::Router& r, core::App& app) {
+  r.Use(middleware::RequestID);
+  r.Use(middleware::RealAddr);
+  r.Use(middleware::Logger(app.Logger()));
+  r.Use(middleware::Recoverer);
 }
 
-std::unique_ptr<eatx::Router> BuildRouter(duck::App& app) {
-  auto r = std::make_unique<eatx::Router>();
+std::unique_ptr<http::Router> BuildRouter(core::App& app) {
+  auto r = std::make_unique<http::Router>();
   UseMiddleware(*r, app);
   Routes(*r, app);
-  r->Root().MountHandler("/debug", stt::Mux(),
+  r->Root().MountHandler("/debug", diagnostics::Mux(),
                          {"CONNECT", "DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PUT", "TRACE"});
-  eatx::PrintRoutes(r->Root());
-  r->NotFound(web::NotFoundPage(app));
+  http::PrintRoutes(r->Root());
+  r->NotFound(pages::NotFoundPage(app));
   return r;
 }
 
-void Run(duck::App& app) {
+void Run(core::App& app) {
   Settings s;
   if (auto err = ReadSettings(&s, [](const char* k) { return std::getenv(k); })) {
     base::Eprint("error: bad config - " + err.message());
@@ -40,11 +40,11 @@ void Run(duck::App& app) {
   auto router = BuildRouter(app);
   using std::chrono::duration_cast;
   using ms = std::chrono::milliseconds;
-  eatx::Server server(router->RootPtr(), {duration_cast<ms>(s.Web.ReadTimeout), duration_cast<ms>(s.Web.WriteTimeout),
+  http::Server server(router->RootPtr(), {duration_cast<ms>(s.Web.ReadTimeout), duration_cast<ms>(s.Web.WriteTimeout),
                                           duration_cast<ms>(s.Web.IdleTimeout)});
   base::Error err = server.Listen(s.Web.APIHost);
   if (!err) err = server.Serve();
   if (err) base::Eprint("HTTP server error: " + err.message());
 }
 
-}  // namespace wui
+}  // namespace web

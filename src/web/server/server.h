@@ -6,21 +6,21 @@
 // of the program keeps running. Call it on a thread of its own.
 #include <memory>
 
-#include "duck/app.h"
-#include "eatx/router.h"
+#include "core/interfaces/app.h"
+#include "web/http/router.h"
 
-namespace wui {
+namespace web {
 
-void Run(duck::App& app);
+void Run(core::App& app);
 
 // The whole route tree with middleware, /debug and the 404 page (what Run serves).
-std::unique_ptr<eatx::Router> BuildRouter(duck::App& app);
+std::unique_ptr<http::Router> BuildRouter(core::App& app);
 
 // The root middleware in order: request id, client address, request logger
 // (into app.Logger()), fault recovery.
-void UseMiddleware(eatx::Router& r, duck::App& app);
+void UseMiddleware(http::Router& r, core::App& app);
 
 // The route groups (routes.cpp): pages at "/", then api/my, api/ai, api/tool.
-void Routes(eatx::Router& r, duck::App& app);
+void Routes(http::Router& r, core::App& app);
 
-}  // namespace wui
+}  // namespace web

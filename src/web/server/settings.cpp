@@ -1,8 +1,8 @@
-#include "wui/settings.h"
+#include "web/server/settings.h"
 
 #include <cmath>
 
-namespace wui {
+namespace web {
 
 base::Error ParseDuration(const std::string& text, std::chrono::nanoseconds* out) {
   auto bad = [&] { return base::Error::New("time: invalid duration " + base::Quote(text)); };
@@ -61,4 +61,4 @@ base::Error ReadSettings(Settings* out, const Getenv& getenv) {
   return {};
 }
 
-}  // namespace wui
+}  // namespace web

@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
-#include "base/error.h"
+#include "core/base/error.h"
 
-namespace wui {
+namespace web {
 
 struct WebSettings {
   std::chrono::nanoseconds ReadTimeout = std::chrono::seconds(50);
@@ -28,4 +28,4 @@ base::Error ReadSettings(Settings* out, const Getenv& getenv);
 // Go's time.ParseDuration.
 base::Error ParseDuration(const std::string& text, std::chrono::nanoseconds* out);
 
-}  // namespace wui
+}  // namespace web

@@ -1,4 +1,4 @@
-#include "setx/access.h"
+#include "web/settings/access.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace setx {
+namespace settings_page {
 
 namespace {
 
@@ -48,4 +48,4 @@ bool IsLocalHost(std::string_view host) {
   return false;
 }
 
-}  // namespace setx
+}  // namespace settings_page

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace setx {
+namespace settings_page {
 
 // 127.0.0.0/8 and ::1 (IPv4-mapped addresses arrive reduced to IPv4).
 bool IsLoopbackIP(std::string_view ip);
@@ -14,4 +14,4 @@ bool IsLoopbackIP(std::string_view ip);
 // foreign site that rebinds its name to 127.0.0.1 out.
 bool IsLocalHost(std::string_view host);
 
-}  // namespace setx
+}  // namespace settings_page

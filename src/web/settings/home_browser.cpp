@@ -1,4 +1,4 @@
-#include "setx/home_browser.h"
+#include "web/settings/home_browser.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-namespace setx {
+namespace settings_page {
 
 namespace {
 
@@ -80,4 +80,4 @@ base::Error ListHome(const std::string& home, const std::string& where, bool hid
   return {};
 }
 
-}  // namespace setx
+}  // namespace settings_page

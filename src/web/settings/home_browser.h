@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
+#include "core/base/error.h"
 
-namespace setx {
+namespace settings_page {
 
 struct BrowseEntry {
   std::string name;
@@ -33,4 +33,4 @@ bool IsModelFileName(const std::string& name);
 base::Error ListHome(const std::string& home, const std::string& where, bool hidden, Listing* out, bool* outside,
                      size_t limit = 5000);
 
-}  // namespace setx
+}  // namespace settings_page

@@ -1,4 +1,4 @@
-#include "setx/model_path.h"
+#include "web/settings/model_path.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace setx {
+namespace settings_page {
 
 std::string HomeDir() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
@@ -49,4 +49,4 @@ base::Error CheckModelFile(const std::string& label, const std::string& typed, c
   return {};
 }
 
-}  // namespace setx
+}  // namespace settings_page

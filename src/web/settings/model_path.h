@@ -2,9 +2,9 @@
 // Checking a model path typed on the settings page before it is stored.
 #include <string>
 
-#include "base/error.h"
+#include "core/base/error.h"
 
-namespace setx {
+namespace settings_page {
 
 // The user's home folder: $HOME, else the password database; "" when neither.
 std::string HomeDir();
@@ -16,4 +16,4 @@ std::string HomeDir();
 base::Error CheckModelFile(const std::string& label, const std::string& typed, const std::string& home,
                            std::string* out);
 
-}  // namespace setx
+}  // namespace settings_page

@@ -1,10 +1,10 @@
-#include "setx/model_view.h"
+#include "web/settings/model_view.h"
 
-namespace setx {
+namespace settings_page {
 
-ModelView ZaruM(const ta::ModelFile& mf) {
+ModelView ZaruM(const core::ModelFile& mf) {
   if (!mf.GGUF.empty()) return {mf.WHISPER, mf.GGUF, mf.MMProj, "未能成功加载"};
   return {"-", "未加载任何模型", "-", "未加载"};
 }
 
-}  // namespace setx
+}  // namespace settings_page

@@ -3,9 +3,9 @@
 // both the desktop and the web pages can use it.
 #include <string>
 
-#include "ta/model_files.h"
+#include "core/interfaces/model_files.h"
 
-namespace setx {
+namespace settings_page {
 
 struct ModelView {
   std::string whisper, gguf, mmproj, status;
@@ -13,6 +13,6 @@ struct ModelView {
 
 // With a GGUF path stored: the three paths and "未能成功加载" (shown only when
 // no model is loaded); without: "-", "未加载任何模型", "-", "未加载".
-ModelView ZaruM(const ta::ModelFile& mf);
+ModelView ZaruM(const core::ModelFile& mf);
 
-}  // namespace setx
+}  // namespace settings_page

@@ -1,4 +1,4 @@
-#include "setx/restart.h"
+#include "web/settings/restart.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,12 +16,12 @@
 #include <cstring>
 #include <thread>
 
-#include "base/log.h"
-#include "stt/procinfo.h"
+#include "core/base/log.h"
+#include "web/diagnostics/procinfo.h"
 
 extern char** environ;
 
-namespace setx {
+namespace settings_page {
 
 namespace {
 
@@ -52,9 +52,9 @@ std::string SameExecutable() {
   return "/proc/self/exe";
 }
 
-[[noreturn]] void CloseAndExec(duck::App* app) {
+[[noreturn]] void CloseAndExec(core::App* app) {
   app->Close();
-  std::vector<std::string> args = stt::Cmdline();
+  std::vector<std::string> args = diagnostics::Cmdline();
   if (args.empty()) args.push_back("zaru");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -76,7 +76,7 @@ std::string SameExecutable() {
 }
 
 struct Job {
-  duck::App* app;
+  core::App* app;
   std::atomic<bool> claimed{false};
 };
 
@@ -88,7 +88,7 @@ gboolean RunJob(gpointer p) {
 
 }  // namespace
 
-void RestartProcess(duck::App& app) {
+void RestartProcess(core::App& app) {
   // A second request while the first one is under way changes nothing.
   static std::atomic<bool> requested{false};
   if (requested.exchange(true))
@@ -104,4 +104,4 @@ void RestartProcess(duck::App& app) {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-}  // namespace setx
+}  // namespace settings_page

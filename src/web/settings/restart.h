@@ -1,8 +1,8 @@
 #pragma once
 // Restarting the program so that newly stored model paths take effect.
-#include "duck/app.h"
+#include "core/interfaces/app.h"
 
-namespace setx {
+namespace settings_page {
 
 // Runs the application's normal shutdown (Close) and replaces the process
 // with the same executable (the file behind /proc/self/exe), argument list
@@ -12,6 +12,6 @@ namespace setx {
 // Every descriptor above 2 is made close-on-exec first, so the listening
 // socket and the store's lock are gone when the new image starts. Never
 // returns; a failed exec ends the process with status 1.
-[[noreturn]] void RestartProcess(duck::App& app);
+[[noreturn]] void RestartProcess(core::App& app);
 
-}  // namespace setx
+}  // namespace settings_page

@@ -1,4 +1,4 @@
-#include "setx/setx.h"
+#include "web/settings/routes.h"
 
 #include <unistd.h>
 
@@ -8,21 +8,21 @@
 #include <thread>
 #include <vector>
 
-#include "eatx/server.h"
-#include "mw/mw.h"
-#include "setx/access.h"
-#include "setx/home_browser.h"
-#include "setx/model_path.h"
-#include "setx/model_view.h"
-#include "setx/restart.h"
-#include "tools/net.h"
-#include "web/pages.h"
+#include "web/http/server.h"
+#include "web/middleware/middleware.h"
+#include "web/settings/access.h"
+#include "web/settings/home_browser.h"
+#include "web/settings/model_path.h"
+#include "web/settings/model_view.h"
+#include "web/settings/restart.h"
+#include "util/common/net.h"
+#include "web/pages/pages.h"
 
-namespace setx {
+namespace settings_page {
 
 namespace {
 
-using eatxr::Json;
+using responses::Json;
 
 constexpr size_t kBodyLimit = 64 * 1024;
 constexpr const char* kLocalOnly = "设置仅限本机访问";
@@ -36,39 +36,39 @@ int ListenPort() {
   const char* v = std::getenv("APP_WEB_API_HOST");
   std::string host;
   int port = 0;
-  if (v && *v && !eatx::SplitListenAddress(v, &host, &port) && port > 0) return port;
+  if (v && *v && !http::SplitListenAddress(v, &host, &port) && port > 0) return port;
   return 62026;
 }
 
-bool Guard(eatx::Request& r, eatx::Response& w, bool page) {
+bool Guard(http::Request& r, http::Response& w, bool page) {
   if (LocalRequest(r)) return true;
   if (page) {
     w.SetStatus(403);
     w.SetHeader("Content-Type", "text/plain; charset=utf-8");
     w.Write(std::string("403 ") + kLocalOnly + "\n");
   } else {
-    eatxr::WriteEnvelope(w, 403, {403, kLocalOnly, nullptr});
+    responses::WriteEnvelope(w, 403, {403, kLocalOnly, nullptr});
   }
   return false;
 }
 
 // The JSON object of the body; false (reply written) when it is not one.
-bool ReadObject(eatx::Request& r, eatx::Response& w, Json* out) {
+bool ReadObject(http::Request& r, http::Response& w, Json* out) {
   std::string body;
   if (auto err = r.ReadBody(&body, kBodyLimit)) {
-    eatxr::BadRequest(w, r, err.message());
+    responses::BadRequest(w, r, err.message());
     return false;
   }
   *out = Json::parse(body, nullptr, false);
   if (!out->is_object()) {
-    eatxr::BadRequest(w, r, "请求内容必须是 JSON 对象");
+    responses::BadRequest(w, r, "请求内容必须是 JSON 对象");
     return false;
   }
   return true;
 }
 
-Json ToJson(const ta::ModelFile& f) { return {{"GGUF", f.GGUF}, {"MMProj", f.MMProj}, {"WHISPER", f.WHISPER}}; }
-Json ToJson(const ta::DiffusionFile& f) { return {{"MODEL", f.MODEL}, {"VAE", f.VAE}, {"LLM", f.LLM}}; }
+Json ToJson(const core::ModelFile& f) { return {{"GGUF", f.GGUF}, {"MMProj", f.MMProj}, {"WHISPER", f.WHISPER}}; }
+Json ToJson(const core::DiffusionFile& f) { return {{"MODEL", f.MODEL}, {"VAE", f.VAE}, {"LLM", f.LLM}}; }
 
 struct Field {
   const char* key;
@@ -77,20 +77,20 @@ struct Field {
 };
 
 // Checks every field; the first refusal is written and false returned.
-bool CheckFields(eatx::Request& r, eatx::Response& w, const Json& in, const std::vector<Field>& fields) {
+bool CheckFields(http::Request& r, http::Response& w, const Json& in, const std::vector<Field>& fields) {
   std::string home = HomeDir();
   for (const Field& f : fields) {
     auto it = in.find(f.key);
     std::string typed;
     if (it != in.end() && !it->is_null()) {
       if (!it->is_string()) {
-        eatxr::BadRequest(w, r, std::string(f.key) + " 必须是文本");
+        responses::BadRequest(w, r, std::string(f.key) + " 必须是文本");
         return false;
       }
       typed = it->get<std::string>();
     }
     if (auto err = CheckModelFile(f.label, typed, home, f.slot)) {
-      eatxr::BadRequest(w, r, err.message());
+      responses::BadRequest(w, r, err.message());
       return false;
     }
   }
@@ -99,25 +99,25 @@ bool CheckFields(eatx::Request& r, eatx::Response& w, const Json& in, const std:
 
 // POST handler: every field checked, then the whole record noted at once.
 template <typename Rec>
-eatx::Handler Saver(duck::App& app, std::vector<Field> (*fields)(Rec&),
-                    base::Error (duck::Storage::*note)(const Rec&)) {
-  return [&app, fields, note](eatx::Request& req, eatx::Response& w) {
+http::Handler Saver(core::App& app, std::vector<Field> (*fields)(Rec&),
+                    base::Error (core::Storage::*note)(const Rec&)) {
+  return [&app, fields, note](http::Request& req, http::Response& w) {
     if (!Guard(req, w, false)) return;
     Json in;
     if (!ReadObject(req, w, &in)) return;
     Rec rec;
     if (!CheckFields(req, w, in, fields(rec))) return;
     auto store = app.Store();
-    if (!store) return eatxr::Error(w, req, base::Error::New("settings store unavailable"));
-    if (auto err = (store.get()->*note)(rec)) return eatxr::Error(w, req, err);
-    eatxr::Succeed(w, req, ToJson(rec));
+    if (!store) return responses::Error(w, req, base::Error::New("settings store unavailable"));
+    if (auto err = (store.get()->*note)(rec)) return responses::Error(w, req, err);
+    responses::Succeed(w, req, ToJson(rec));
   };
 }
 
 }  // namespace
 
-bool LocalRequest(const eatx::Request& r) {
-  if (!IsLoopbackIP(mw::ClientIPX(r))) return false;
+bool LocalRequest(const http::Request& r) {
+  if (!IsLoopbackIP(middleware::ClientIPX(r))) return false;
   std::string host = r.Host();
   if (!host.empty() && !IsLocalHost(host)) return false;
   // A page of another site posting here from the user's own browser.
@@ -129,15 +129,15 @@ bool LocalRequest(const eatx::Request& r) {
   return true;
 }
 
-Json State(duck::App& app, const std::string& home) {
+Json State(core::App& app, const std::string& home) {
   auto store = app.Store();
-  ta::ModelFile mf = store ? store->GGUFile() : ta::ModelFile{};
-  ta::DiffusionFile df = store ? store->DiffusionFile() : ta::DiffusionFile{};
+  core::ModelFile mf = store ? store->StoredModel() : core::ModelFile{};
+  core::DiffusionFile df = store ? store->DiffusionFile() : core::DiffusionFile{};
   ModelView m = ZaruM(mf);
   auto [llm, err] = app.LLM();
   char a[64], b[300];
   std::snprintf(a, sizeof a, "http://localhost:%d", ListenPort());
-  std::snprintf(b, sizeof b, "http://%s:%d", tools::GetLocalIP().c_str(), ListenPort());
+  std::snprintf(b, sizeof b, "http://%s:%d", util::GetLocalIP().c_str(), ListenPort());
   return Json{
       {"MDESC", llm ? llm->DESC() : std::string()},
       {"GAP", llm == nullptr},
@@ -156,11 +156,11 @@ Json State(duck::App& app, const std::string& home) {
   };
 }
 
-void Register(eatx::Router& r, duck::App& app) {
-  r.Get("/settings.html", [&app](eatx::Request& req, eatx::Response& w) {
+void Register(http::Router& r, core::App& app) {
+  r.Get("/settings.html", [&app](http::Request& req, http::Response& w) {
     if (!Guard(req, w, true)) return;
     Json s = State(app, HomeDir());
-    auto d = web::PageData(app);
+    auto d = pages::PageData(app);
     for (const char* k : {"MDESC", "MSTATUS", "LOADERR", "GGUF", "MMPROJ", "WHISPER", "LINKA", "LINKB", "VERSION", "HOME", "BOOT"})
       d.set(k, s[k].get<std::string>());
     d.set("GAP", s["GAP"].get<bool>());
@@ -172,43 +172,43 @@ void Register(eatx::Router& r, duck::App& app) {
     d.set("SDPM", df["MODEL"].get<std::string>());
     d.set("SDPV", df["VAE"].get<std::string>());
     d.set("SDPL", df["LLM"].get<std::string>());
-    web::Render(w, "settings.html", d);
+    pages::Render(w, "settings.html", d);
   });
 
-  r.Get("/api/settings/state", [&app](eatx::Request& req, eatx::Response& w) {
+  r.Get("/api/settings/state", [&app](http::Request& req, http::Response& w) {
     if (!Guard(req, w, false)) return;
-    eatxr::Succeed(w, req, State(app, HomeDir()));
+    responses::Succeed(w, req, State(app, HomeDir()));
   });
 
-  r.Post("/api/settings/model", Saver<ta::ModelFile>(app, [](ta::ModelFile& f) -> std::vector<Field> {
+  r.Post("/api/settings/model", Saver<core::ModelFile>(app, [](core::ModelFile& f) -> std::vector<Field> {
     return {{"GGUF", "GGUF 文件", &f.GGUF}, {"MMProj", "多模态投影文件", &f.MMProj}, {"WHISPER", "语音识别模型", &f.WHISPER}};
-  }, &duck::Storage::NoteGGUFPath));
-  r.Post("/api/settings/diffusion", Saver<ta::DiffusionFile>(app, [](ta::DiffusionFile& f) -> std::vector<Field> {
+  }, &core::Storage::NoteModel));
+  r.Post("/api/settings/diffusion", Saver<core::DiffusionFile>(app, [](core::DiffusionFile& f) -> std::vector<Field> {
     return {{"MODEL", "Diffusion 文件", &f.MODEL}, {"VAE", "VAE 文件", &f.VAE}, {"LLM", "LLM 文件", &f.LLM}};
-  }, &duck::Storage::NoteDiffusionFile));
+  }, &core::Storage::NoteDiffusionFile));
 
-  r.Get("/api/settings/browse", [](eatx::Request& req, eatx::Response& w) {
+  r.Get("/api/settings/browse", [](http::Request& req, http::Response& w) {
     if (!Guard(req, w, false)) return;
     Listing l;
     bool outside = false;
     if (auto err = ListHome(HomeDir(), req.Query("path"), req.Query("hidden") == "1", &l, &outside)) {
-      if (outside) return eatxr::WriteEnvelope(w, 403, {403, err.message(), nullptr});
-      return eatxr::BadRequest(w, req, err.message());
+      if (outside) return responses::WriteEnvelope(w, 403, {403, err.message(), nullptr});
+      return responses::BadRequest(w, req, err.message());
     }
     Json entries = Json::array();
     for (const auto& e : l.entries)
       entries.push_back({{"name", e.name}, {"path", e.path}, {"dir", e.dir}, {"size", e.size}});
-    eatxr::Succeed(w, req, {{"path", l.path}, {"parent", l.parent}, {"entries", entries}});
+    responses::Succeed(w, req, {{"path", l.path}, {"parent", l.parent}, {"entries", entries}});
   });
 
-  r.Post("/api/settings/restart", [&app](eatx::Request& req, eatx::Response& w) {
+  r.Post("/api/settings/restart", [&app](http::Request& req, http::Response& w) {
     if (!Guard(req, w, false)) return;
-    if (!app.Store()) return eatxr::Error(w, req, base::Error::New("restart unavailable"));
+    if (!app.Store()) return responses::Error(w, req, base::Error::New("restart unavailable"));
     w.SetHeader("Connection", "close");
-    eatxr::Succeed(w, req, "restarting");
+    responses::Succeed(w, req, "restarting");
     // Only once the answer is out, so the page learns that it worked.
     w.OnFinish([&app] { std::thread([&app] { RestartProcess(app); }).detach(); });
   });
 }
 
-}  // namespace setx
+}  // namespace settings_page

@@ -2,7 +2,7 @@
 // The settings page of the web interface and its endpoints:
 //   GET  /settings.html             the page (model, paths, addresses, version)
 //   GET  /api/settings/state        the same facts as JSON
-//   POST /api/settings/model        {GGUF, MMProj, WHISPER}: checked, then NoteGGUFPath
+//   POST /api/settings/model        {GGUF, MMProj, WHISPER}: checked, then NoteModel
 //   POST /api/settings/diffusion    {MODEL, VAE, LLM}: checked, then NoteDiffusionFile
 //   GET  /api/settings/browse       ?path=&hidden=1: folders and model files inside home
 //   POST /api/settings/restart      answers, then restarts the process
@@ -11,19 +11,19 @@
 // A path that fails its check is refused with the reason and nothing is stored.
 #include <string>
 
-#include "duck/app.h"
-#include "eatx/request.h"
-#include "eatx/router.h"
-#include "eatxr/envelope.h"
+#include "core/interfaces/app.h"
+#include "web/http/request.h"
+#include "web/http/router.h"
+#include "web/responses/envelope.h"
 
-namespace setx {
+namespace settings_page {
 
-void Register(eatx::Router& r, duck::App& app);
+void Register(http::Router& r, core::App& app);
 
 // True when the request may use the settings (see above).
-bool LocalRequest(const eatx::Request& r);
+bool LocalRequest(const http::Request& r);
 
 // The facts the page shows; `home` is the browser's root.
-eatxr::Json State(duck::App& app, const std::string& home);
+responses::Json State(core::App& app, const std::string& home);
 
-}  // namespace setx
+}  // namespace settings_page

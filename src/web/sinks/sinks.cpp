@@ -1,4 +1,4 @@
-#include "wps/sinks.h"
+#include "web/sinks/sinks.h"
 
 #include <dirent.h>
 #include <netdb.h>
@@ -12,16 +12,16 @@
 #include <cstdlib>
 #include <utility>
 
-#include "base/log.h"
-#include "eatxr/envelope.h"
+#include "core/base/log.h"
+#include "web/responses/envelope.h"
 
-namespace wps {
+namespace sinks {
 
 std::string EventLine(std::string_view content) {
-  return eatxr::EncodeJSON(eatxr::Json{{"content", std::string(content)}}) + "\n";
+  return responses::EncodeJSON(responses::Json{{"content", std::string(content)}}) + "\n";
 }
 
-std::string wpSink::SPrefix() {
+std::string PageSink::SPrefix() {
   if (start_prefix_.empty()) start_prefix_ = "▷ ";
   if (start_prefix_ == kNoPrefix) start_prefix_.clear();
   return start_prefix_;
@@ -63,7 +63,7 @@ int ConnectionFd(const httplib::Request& raw) {
 
 }  // namespace
 
-wpSink::~wpSink() {
+PageSink::~PageSink() {
   if (watcher_.joinable()) {
     uint64_t one = 1;
     (void)::write(wake_fd_, &one, sizeof one);
@@ -72,7 +72,7 @@ wpSink::~wpSink() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-void wpSink::SetStop(base::CancelFunc stop) {
+void PageSink::SetStop(base::CancelFunc stop) {
   stop_ = stop;
   int fd = ConnectionFd(r_.Raw());
   if (fd < 0 || watcher_.joinable()) return;
@@ -90,20 +90,20 @@ void wpSink::SetStop(base::CancelFunc stop) {
   });
 }
 
-void wpSink::OnToken(std::string_view piece) {
+void PageSink::OnToken(std::string_view piece) {
   if (w_.Write(EventLine(piece))) return;
-  eatxr::Error(w_, r_, base::Error::New("write: the client is gone or the write time-out passed"));
+  responses::Error(w_, r_, base::Error::New("write: the client is gone or the write time-out passed"));
   // nobody reads the rest: free the model for others
   if (stop_) std::exchange(stop_, nullptr)();
 }
 
-void wpSink::OnError(const base::Error& err) { eatxr::Error(w_, r_, err); }
+void PageSink::OnError(const base::Error& err) { responses::Error(w_, r_, err); }
 
-void wpSink::OnDone() { base::Outln("Done."); }
+void PageSink::OnDone() { base::Outln("Done."); }
 
-void qSink::OnToken(std::string_view piece) {
+void CollectingPageSink::OnToken(std::string_view piece) {
   Raw += piece;
-  wpSink::OnToken(piece);
+  PageSink::OnToken(piece);
 }
 
-}  // namespace wps
+}  // namespace sinks

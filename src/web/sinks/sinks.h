@@ -1,34 +1,34 @@
 #pragma once
 // HTTP token sinks: one JSON line {"content":"<piece>"} per token, pushed to
-// the client at once. Use inside eatx::Response::Stream (so each Write is
+// the client at once. Use inside http::Response::Stream (so each Write is
 // sent as it comes); one sink per request, used by the call's task only.
-//   w.Stream([&] { wps::wpSink sink(w, r, ""); app.CallCapWP(name, payload, max, &sink, key); });
+//   w.Stream([&] { sinks::PageSink sink(w, r, ""); app.RunWebCall(name, payload, max, &sink, key); });
 #include <atomic>
 #include <string>
 #include <string_view>
 #include <thread>
 
-#include "duck/sink.h"
-#include "eatx/request.h"
-#include "eatx/response.h"
+#include "core/interfaces/sink.h"
+#include "web/http/request.h"
+#include "web/http/response.h"
 
-namespace wps {
+namespace sinks {
 
 // The start-prefix marker meaning "no prefix at all".
 inline constexpr const char* kNoPrefix = "ᓚᘏᗢ";
 
-class wpSink : public duck::SINK {
+class PageSink : public core::TokenSink {
  public:
-  wpSink(eatx::Response& w, eatx::Request& r, std::string start_prefix)
+  PageSink(http::Response& w, http::Request& r, std::string start_prefix)
       : w_(w), r_(r), start_prefix_(std::move(start_prefix)) {}
-  ~wpSink() override;
+  ~PageSink() override;
 
   // "" becomes "▷ "; the marker becomes "".
   std::string SPrefix() override;
-  // Writes the event line; a failed write is reported with eatxr::Error (the
+  // Writes the event line; a failed write is reported with responses::Error (the
   // call goes on).
   void OnToken(std::string_view piece) override;
-  // eatxr::Error: a 500 envelope, or one more line once streaming.
+  // responses::Error: a 500 envelope, or one more line once streaming.
   void OnError(const base::Error& err) override;
   // "Done." on standard output; nothing to the client.
   void OnDone() override;
@@ -38,19 +38,19 @@ class wpSink : public duck::SINK {
   void SetStop(base::CancelFunc stop) override;
 
  protected:
-  eatx::Response& w_;
-  eatx::Request& r_;
+  http::Response& w_;
+  http::Request& r_;
   std::string start_prefix_;
   base::CancelFunc stop_;  // stops the call once the client is gone
   std::thread watcher_;
   int wake_fd_ = -1;
 };
 
-// A wpSink that keeps every token in Raw (read it after the call returns)
+// A PageSink that keeps every token in Raw (read it after the call returns)
 // and whose prefix is always "AI 回答：".
-class qSink : public wpSink {
+class CollectingPageSink : public PageSink {
  public:
-  qSink(eatx::Response& w, eatx::Request& r) : wpSink(w, r, "") {}
+  CollectingPageSink(http::Response& w, http::Request& r) : PageSink(w, r, "") {}
   std::string SPrefix() override { return "AI 回答："; }
   void OnToken(std::string_view piece) override;
   std::string Raw;
@@ -59,4 +59,4 @@ class qSink : public wpSink {
 // One event line: {"content":"..."} and a newline, HTML-sensitive characters escaped.
 std::string EventLine(std::string_view content);
 
-}  // namespace wps
+}  // namespace sinks

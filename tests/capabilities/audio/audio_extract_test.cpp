@@ -1,6 +1,6 @@
 // audio_extract on the real whisper.cpp with the tiny generated models and
 // audio made by the real ffmpeg.
-#include "caps/audio_extract.h"
+#include "capabilities/audio_extract.h"
 
 #include <whisper.h>
 
@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "audiokit/without_ffmpeg.h"
+#include "testkit/audio/without_ffmpeg.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -42,8 +42,8 @@ struct Recorder {
   std::atomic<int> running{0}, max_running{0}, loads{0};
   std::function<void(int)> during;  // called inside call number i (0-based)
 
-  caps::SpeechOptions Options() {
-    caps::SpeechOptions o;
+  capabilities::SpeechOptions Options() {
+    capabilities::SpeechOptions o;
     o.n_threads = 2;
     o.on_load = [this] { ++loads; };
     o.full = [this](const whisper_full_params& p, int n, const std::function<int()>& run) {
@@ -65,10 +65,10 @@ struct Recorder {
   }
 };
 
-caps::CapContext Payload(const std::string& path, base::Context ctx = base::Context::Background()) {
-  caps::CapContext cc;
+capabilities::CapContext Payload(const std::string& path, base::Context ctx = base::Context::Background()) {
+  capabilities::CapContext cc;
   cc.Ctx = ctx;
-  cc.Payload = duck::D{{"path", path}};
+  cc.Payload = core::Payload{{"path", path}};
   return cc;
 }
 
@@ -87,19 +87,19 @@ testkit::TempDir* AudioExtract::dir_;
 std::string AudioExtract::long75_, AudioExtract::silence_;
 
 TEST(AudioExtractBasics, NoModelSendsTheMessageAsText) {
-  caps::MP3ExtractCab cab(nullptr, kLibDir, "");
+  capabilities::MP3ExtractCab cab(nullptr, kLibDir, "");
   testkit::RecordingSink sink;
   EXPECT_FALSE(cab.Run(Payload("/nowhere.mp3"), &sink));
-  EXPECT_THAT(sink.Events(), ElementsAre("token:" + caps::MissingSpeechModelMessage(), "done"));
-  EXPECT_THAT(caps::MissingSpeechModelMessage(), HasSubstr("ggml-model.bin"));
+  EXPECT_THAT(sink.Events(), ElementsAre("token:" + capabilities::MissingSpeechModelMessage(), "done"));
+  EXPECT_THAT(capabilities::MissingSpeechModelMessage(), HasSubstr("ggml-model.bin"));
 }
 
 TEST(AudioExtractBasics, PayloadAndFileFailures) {
   Recorder rec;
-  caps::MP3ExtractCab cab(nullptr, kLibDir, ZARU_WHISPER_MUTE, rec.Options());
+  capabilities::MP3ExtractCab cab(nullptr, kLibDir, ZARU_WHISPER_MUTE, rec.Options());
   {
     testkit::RecordingSink sink;
-    caps::CapContext cc;
+    capabilities::CapContext cc;
     EXPECT_TRUE(cab.Run(cc, &sink));
     EXPECT_THAT(sink.Events(), ElementsAre("error:missing 'path' parameter", "done"));
   }
@@ -109,7 +109,7 @@ TEST(AudioExtractBasics, PayloadAndFileFailures) {
     EXPECT_THAT(sink.Events(), ElementsAre("error:open /no/such/file.mp3: no such file or directory", "done"));
   }
   {
-    caps::MP3ExtractCab missing(nullptr, kLibDir, "/no/such/model.bin");
+    capabilities::MP3ExtractCab missing(nullptr, kLibDir, "/no/such/model.bin");
     testkit::RecordingSink sink;
     missing.Run(Payload("/no/such/file.mp3"), &sink);
     EXPECT_THAT(sink.Events(), ElementsAre("error:open /no/such/model.bin: no such file or directory", "done"));
@@ -117,7 +117,7 @@ TEST(AudioExtractBasics, PayloadAndFileFailures) {
   {
     testkit::TempDir d;
     testkit::WriteFile(d / "bad.bin", "not a model at all");
-    caps::MP3ExtractCab bad(nullptr, kLibDir, (d / "bad.bin").string());
+    capabilities::MP3ExtractCab bad(nullptr, kLibDir, (d / "bad.bin").string());
     testkit::RecordingSink sink;
     bad.Run(Payload("/no/such/file.mp3"), &sink);
     ASSERT_EQ(sink.Errors().size(), 1u);
@@ -127,7 +127,7 @@ TEST(AudioExtractBasics, PayloadAndFileFailures) {
 
 TEST(AudioExtractBasics, SamplesFromLittleEndianPCM) {
   std::string bytes = {'\x00', '\x80', '\xff', '\x7f', '\x01', '\x00', '\x07'};
-  auto f = caps::PCM16ToFloats(bytes);
+  auto f = capabilities::PCM16ToFloats(bytes);
   ASSERT_EQ(f.size(), 3u);
   EXPECT_EQ(f[0], -1.0f);
   EXPECT_EQ(f[1], 32767.0f / 32768.0f);
@@ -136,7 +136,7 @@ TEST(AudioExtractBasics, SamplesFromLittleEndianPCM) {
 
 TEST_F(AudioExtract, ChunksOf30SecondsCarryThePrompt) {
   Recorder rec;
-  caps::MP3ExtractCab cab(nullptr, kLibDir, ZARU_WHISPER_CHATTY, rec.Options());
+  capabilities::MP3ExtractCab cab(nullptr, kLibDir, ZARU_WHISPER_CHATTY, rec.Options());
   testkit::RecordingSink sink;
   EXPECT_FALSE(cab.Run(Payload(long75_), &sink));
   ASSERT_EQ(rec.calls.size(), 3u);
@@ -159,7 +159,7 @@ TEST_F(AudioExtract, ChunksOf30SecondsCarryThePrompt) {
 
 TEST_F(AudioExtract, SilenceGivesNothing) {
   Recorder rec;
-  caps::MP3ExtractCab cab(nullptr, kLibDir, ZARU_WHISPER_MUTE, rec.Options());
+  capabilities::MP3ExtractCab cab(nullptr, kLibDir, ZARU_WHISPER_MUTE, rec.Options());
   testkit::RecordingSink sink;
   cab.Run(Payload(silence_), &sink);
   EXPECT_THAT(sink.Events(), ElementsAre("done"));
@@ -168,7 +168,7 @@ TEST_F(AudioExtract, SilenceGivesNothing) {
 
 TEST_F(AudioExtract, ReusesTheContextUntilClose) {
   Recorder rec;
-  caps::MP3ExtractCab cab(nullptr, kLibDir, ZARU_WHISPER_MUTE, rec.Options());
+  capabilities::MP3ExtractCab cab(nullptr, kLibDir, ZARU_WHISPER_MUTE, rec.Options());
   for (int i = 0; i < 2; ++i) {
     testkit::RecordingSink sink;
     cab.Run(Payload(silence_), &sink);
@@ -184,7 +184,7 @@ TEST_F(AudioExtract, ReusesTheContextUntilClose) {
 
 TEST_F(AudioExtract, ConcurrentRunsTakeTurns) {
   Recorder rec;
-  caps::MP3ExtractCab cab(nullptr, kLibDir, ZARU_WHISPER_MUTE, rec.Options());
+  capabilities::MP3ExtractCab cab(nullptr, kLibDir, ZARU_WHISPER_MUTE, rec.Options());
   testkit::RecordingSink a, b;
   std::thread ta([&] { cab.Run(Payload(silence_), &a); });
   std::thread tb([&] { cab.Run(Payload(silence_), &b); });
@@ -203,7 +203,7 @@ TEST_F(AudioExtract, CancelDuringSecondChunkKeepsTheFirstText) {
   rec.during = [&, cancel = cancel](int i) {
     if (i == 1) cancel();
   };
-  caps::MP3ExtractCab cab(nullptr, kLibDir, ZARU_WHISPER_CHATTY, rec.Options());
+  capabilities::MP3ExtractCab cab(nullptr, kLibDir, ZARU_WHISPER_CHATTY, rec.Options());
   testkit::RecordingSink sink;
   EXPECT_FALSE(cab.Run(Payload(long75_, ctx), &sink));
   EXPECT_EQ(rec.calls.size(), 2u);
@@ -215,7 +215,7 @@ TEST_F(AudioExtract, CancelDuringSecondChunkKeepsTheFirstText) {
 
 TEST_F(AudioExtract, CloseEndsARunningTranscription) {
   Recorder rec;
-  caps::MP3ExtractCab cab(nullptr, kLibDir, ZARU_WHISPER_CHATTY, rec.Options());
+  capabilities::MP3ExtractCab cab(nullptr, kLibDir, ZARU_WHISPER_CHATTY, rec.Options());
   std::thread closer;
   rec.during = [&](int i) {
     if (i == 0) closer = std::thread([&] { cab.Close(); });
@@ -237,7 +237,7 @@ TEST_F(AudioExtract, CloseEndsARunningTranscription) {
 
 TEST_F(AudioExtract, RealRecordingThroughFFmpeg) {
   Recorder rec;
-  caps::MP3ExtractCab cab(nullptr, kLibDir, ZARU_WHISPER_CHATTY, rec.Options());
+  capabilities::MP3ExtractCab cab(nullptr, kLibDir, ZARU_WHISPER_CHATTY, rec.Options());
   testkit::RecordingSink sink;
   cab.Run(Payload(ZARU_JFK_MP3), &sink);
   ASSERT_EQ(rec.calls.size(), 1u);
@@ -250,7 +250,7 @@ TEST_F(AudioExtract, NotAudioFailsInFFmpeg) {
   testkit::TempDir d;
   testkit::WriteFile(d / "x.mp3", "this is not audio");
   Recorder rec;
-  caps::MP3ExtractCab cab(nullptr, kLibDir, ZARU_WHISPER_MUTE, rec.Options());
+  capabilities::MP3ExtractCab cab(nullptr, kLibDir, ZARU_WHISPER_MUTE, rec.Options());
   testkit::RecordingSink sink;
   cab.Run(Payload((d / "x.mp3").string()), &sink);
   ASSERT_EQ(sink.Errors().size(), 1u);
@@ -261,7 +261,7 @@ TEST_F(AudioExtract, NotAudioFailsInFFmpeg) {
 TEST(AudioExtractBasics, FFmpegMissing) {
   if (!audiotest::InChildWithoutFFmpeg()) return;
   Recorder rec;
-  caps::MP3ExtractCab cab(nullptr, kLibDir, ZARU_WHISPER_MUTE, rec.Options());
+  capabilities::MP3ExtractCab cab(nullptr, kLibDir, ZARU_WHISPER_MUTE, rec.Options());
   testkit::RecordingSink sink;
   cab.Run(Payload(ZARU_JFK_MP3), &sink);
   EXPECT_THAT(sink.Events(), ElementsAre("error:binary not found on PATH", "done"));

@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <functional>
 
-#include "caps/image_describe.h"
-#include "caps/image_extract.h"
-#include "caps/pdf_extract.h"
-#include "caps/pdf_question.h"
-#include "krai/engine.h"
+#include "capabilities/image_describe.h"
+#include "capabilities/image_extract.h"
+#include "capabilities/pdf_extract.h"
+#include "capabilities/pdf_question.h"
+#include "engine/model/engine.h"
 #include "models/test_models.h"
-#include "pdfx/pool.h"
+#include "media/pdf/pool.h"
 #include "testkit/pdf_writer.h"
 #include "testkit/testkit.h"
 
@@ -22,9 +22,9 @@ using testkit::RecordingSink;
 class MediaCaps : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::unique_ptr<krai::Engine> e;
-    auto err = krai::Engine::Open(testmodels::Never(), std::string(ZARU_STAGE_DIR) + "/lib/zaru/llamacpp",
-                                  testmodels::Projector(), krai::Options{1, 2}, &e);
+    std::unique_ptr<engine::Engine> e;
+    auto err = engine::Engine::Open(testmodels::Never(), std::string(ZARU_STAGE_DIR) + "/lib/zaru/llamacpp",
+                                  testmodels::Projector(), engine::Options{1, 2}, &e);
     ASSERT_FALSE(err) << err.message();
     engine_ = e.release();
   }
@@ -40,10 +40,10 @@ class MediaCaps : public ::testing::Test {
   }
   void TearDown() override { unsetenv("TMPDIR"); }
 
-  std::vector<std::string> Run(caps::Capability& cap, duck::D payload, duck::SINK* sink = nullptr,
+  std::vector<std::string> Run(capabilities::Capability& cap, core::Payload payload, core::TokenSink* sink = nullptr,
                                base::Context ctx = base::Context::Background()) {
     RecordingSink rec("AI 回答：");
-    cap.Run(caps::CapContext{ctx, std::move(payload), 3}, sink ? sink : &rec);
+    cap.Run(capabilities::CapContext{ctx, std::move(payload), 3}, sink ? sink : &rec);
     return sink ? std::vector<std::string>{} : rec.Events();
   }
   std::string WritePdf(const std::vector<testkit::PdfPage>& pages) {
@@ -57,10 +57,10 @@ class MediaCaps : public ::testing::Test {
     return false;
   }
 
-  static krai::Engine* engine_;
+  static engine::Engine* engine_;
   testkit::TempDir dir_, tmp_;
 };
-krai::Engine* MediaCaps::engine_ = nullptr;
+engine::Engine* MediaCaps::engine_ = nullptr;
 
 // Events with the model's own pieces folded into one "model" entry, so the
 // frame around them can be compared exactly.
@@ -82,9 +82,9 @@ TEST_F(MediaCaps, ImageCapabilitiesHeadEachImageAndGoOnAfterAFailure) {
   auto saved = (dir_ / "photo.pngzaru__cache__1734567890123456789.png").string();
   testmodels::WriteTinyPNG(saved);
   auto missing = (dir_ / "gone.jpg").string();
-  caps::ImageExtractCab extract(engine_);
-  caps::ImageDescribeCab describe(engine_);
-  for (caps::Capability* cap : {static_cast<caps::Capability*>(&extract), static_cast<caps::Capability*>(&describe)}) {
+  capabilities::ImageExtractCab extract(engine_);
+  capabilities::ImageDescribeCab describe(engine_);
+  for (capabilities::Capability* cap : {static_cast<capabilities::Capability*>(&extract), static_cast<capabilities::Capability*>(&describe)}) {
     auto ev = Frame(Run(*cap, {{"images", {saved, missing}}}), {"**photo.png**\n", "**gone.jpg**\n", "\n\n"});
     ASSERT_EQ(ev.size(), 7u) << cap->Name() << ": " << testing::PrintToString(ev);
     EXPECT_EQ(ev[0], "token:**photo.png**\n");
@@ -99,17 +99,17 @@ TEST_F(MediaCaps, ImageCapabilitiesHeadEachImageAndGoOnAfterAFailure) {
 
 // The real engine, with every sampler it builds and every sampler a
 // generation is handed noted down.
-class SamplerWatch : public duck::CoreLLM {
+class SamplerWatch : public core::CoreLLM {
  public:
-  explicit SamplerWatch(duck::CoreLLM* real) : real_(real) {}
-  llama_sampler* BuildGenStyle(const duck::SamplerSettings& st) override {
+  explicit SamplerWatch(core::CoreLLM* real) : real_(real) {}
+  llama_sampler* BuildGenStyle(const core::SamplerSettings& st) override {
     built.push_back(real_->BuildGenStyle(st));
     return built.back();
   }
   std::string DESC() override { return real_->DESC(); }
   base::Error Embed(const std::string& t, std::vector<float>* out) override { return real_->Embed(t, out); }
-  base::Error GenerateX(const base::Context& ctx, const duck::Mode& mode, const std::vector<std::string>& images,
-                        const std::vector<duck::ChatMessage>& messages, duck::TokenSink* sink, int32_t max_tokens,
+  base::Error GenerateX(const base::Context& ctx, const core::Mode& mode, const std::vector<std::string>& images,
+                        const std::vector<core::ChatMessage>& messages, core::TokenSink* sink, int32_t max_tokens,
                         llama_sampler* sampler) override {
     used.push_back(sampler);
     return real_->GenerateX(ctx, mode, images, messages, sink, max_tokens, sampler);
@@ -117,14 +117,14 @@ class SamplerWatch : public duck::CoreLLM {
   std::vector<llama_sampler*> built, used;
 
  private:
-  duck::CoreLLM* real_;
+  core::CoreLLM* real_;
 };
 
 TEST_F(MediaCaps, ImageDescribeUsesOneSamplerForAllImages) {
   auto png = (dir_ / "a.png").string();
   testmodels::WriteTinyPNG(png);
   SamplerWatch watch(engine_);
-  caps::ImageDescribeCab describe(&watch);
+  capabilities::ImageDescribeCab describe(&watch);
   auto ev = Run(describe, {{"images", {png, png, png}}});
   EXPECT_EQ(ev.back(), "done");
   ASSERT_EQ(watch.built.size(), 1u);
@@ -132,19 +132,19 @@ TEST_F(MediaCaps, ImageDescribeUsesOneSamplerForAllImages) {
 }
 
 TEST_F(MediaCaps, ImageCapabilitiesValidateImages) {
-  caps::ImageExtractCab extract(engine_);
-  caps::ImageDescribeCab describe(engine_);
+  capabilities::ImageExtractCab extract(engine_);
+  capabilities::ImageDescribeCab describe(engine_);
   struct Case {
-    duck::D payload;
+    core::Payload payload;
     std::vector<std::string> want;
   } cases[] = {
-      {duck::D::object(), {"error:missing images", "done"}},
+      {core::Payload::object(), {"error:missing images", "done"}},
       {{{"images", "a.png"}}, {"error:images must be an array", "done"}},
       {{{"images", {1, 2}}}, {"error:images must be an array", "done"}},
-      {{{"images", duck::D::array()}}, {"done"}},
+      {{{"images", core::Payload::array()}}, {"done"}},
   };
   for (auto& c : cases)
-    for (caps::Capability* cap : {static_cast<caps::Capability*>(&extract), static_cast<caps::Capability*>(&describe)})
+    for (capabilities::Capability* cap : {static_cast<capabilities::Capability*>(&extract), static_cast<capabilities::Capability*>(&describe)})
       EXPECT_EQ(Run(*cap, c.payload), c.want) << cap->Name() << " " << c.payload.dump();
 }
 
@@ -152,10 +152,10 @@ TEST_F(MediaCaps, PdfExtractReadsFortyFivePagesInThreeBatches) {
   std::vector<testkit::PdfPage> pages(45);
   for (int i = 0; i < 45; ++i) pages[i].lines = {"Page number " + std::to_string(i + 1)};
   auto path = WritePdf(pages);
-  caps::PDFExtractCab cap(engine_);
-  const int before = pdfx::GlobalPoolStats().borrowed;
+  capabilities::PDFExtractCab cap(engine_);
+  const int before = pdf::GlobalPoolStats().borrowed;
   auto ev = Run(cap, {{"path", path}});
-  EXPECT_EQ(pdfx::GlobalPoolStats().borrowed - before, 4);  // the document's own plus one per batch
+  EXPECT_EQ(pdf::GlobalPoolStats().borrowed - before, 4);  // the document's own plus one per batch
   std::vector<std::string> want;
   for (int i = 1; i <= 45; ++i) {
     want.push_back("token:**第 " + std::to_string(i) + " 页**\n");
@@ -164,7 +164,7 @@ TEST_F(MediaCaps, PdfExtractReadsFortyFivePagesInThreeBatches) {
   }
   want.push_back("done");
   EXPECT_EQ(ev, want);
-  EXPECT_EQ(pdfx::GlobalPoolStats().out, 0);
+  EXPECT_EQ(pdf::GlobalPoolStats().out, 0);
 }
 
 TEST_F(MediaCaps, PdfExtractRecognisesPagesWithoutText) {
@@ -172,7 +172,7 @@ TEST_F(MediaCaps, PdfExtractRecognisesPagesWithoutText) {
   ten.lines = {"abcdefghij"};
   cjk.cjk = U"中文字";
   auto path = WritePdf({testkit::ScannedPage(), ten, cjk});
-  caps::PDFExtractCab cap(engine_);
+  capabilities::PDFExtractCab cap(engine_);
 
   // Recognition on: the scanned and the three-character page go to the model.
   auto on = Frame(Run(cap, {{"path", path}}), {"**第 1 页**\n", "**第 2 页**\n", "**第 3 页**\n", "\n\n", "abcdefghij"});
@@ -193,16 +193,16 @@ TEST_F(MediaCaps, PdfExtractFailures) {
   auto junk = (dir_ / "junk.pdf").string();
   testkit::WriteFile(junk, "%PDF-1.4 but nothing else");
   auto missing = (dir_ / "none.pdf").string();
-  caps::PDFExtractCab cap(engine_);
+  capabilities::PDFExtractCab cap(engine_);
   EXPECT_EQ(Run(cap, {{"path", junk}}),
             (std::vector<std::string>{"error:pdf.OpenDocument failed: pdfium: file not in PDF format or corrupted",
                                       "done"}));
   EXPECT_EQ(Run(cap, {{"path", missing}}),
             (std::vector<std::string>{"error:get pdfBytes failed: open " + missing + ": no such file or directory",
                                       "done"}));
-  EXPECT_EQ(Run(cap, duck::D::object()), (std::vector<std::string>{"error:missing 'path' parameter", "done"}));
+  EXPECT_EQ(Run(cap, core::Payload::object()), (std::vector<std::string>{"error:missing 'path' parameter", "done"}));
   EXPECT_EQ(Run(cap, {{"path", WritePdf({})}}), (std::vector<std::string>{"done"}));
-  EXPECT_EQ(pdfx::GlobalPoolStats().out, 0);
+  EXPECT_EQ(pdf::GlobalPoolStats().out, 0);
 }
 
 // Forwards to a recording sink and cancels once page 7's recognition has begun.
@@ -226,10 +226,10 @@ class CancelOnPage7 : public RecordingSink {
 TEST_F(MediaCaps, PdfExtractStopsQuietlyAfterTheCancelledPage) {
   std::vector<testkit::PdfPage> pages(10, testkit::ScannedPage(40, 50));
   auto path = WritePdf(pages);
-  caps::PDFExtractCab cap(engine_);
+  capabilities::PDFExtractCab cap(engine_);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   CancelOnPage7 sink(cancel);
-  cap.Run(caps::CapContext{ctx, {{"path", path}}, 50}, &sink);
+  cap.Run(capabilities::CapContext{ctx, {{"path", path}}, 50}, &sink);
   auto ev = sink.Events();
   ASSERT_GE(ev.size(), 3u);
   EXPECT_EQ(ev[ev.size() - 2], "token:\n\n");
@@ -241,7 +241,7 @@ TEST_F(MediaCaps, PdfExtractStopsQuietlyAfterTheCancelledPage) {
 }
 
 TEST_F(MediaCaps, PdfQuestionValidatesThenAnnounces) {
-  caps::QuestionPDFCab cap(engine_);
+  capabilities::QuestionPDFCab cap(engine_);
   EXPECT_EQ(Run(cap, {{"pdf", "text"}}), (std::vector<std::string>{"error:missing 'question' parameter", "done"}));
   EXPECT_EQ(Run(cap, {{"question", "q"}}), (std::vector<std::string>{"error:missing 'pdf' parameter", "done"}));
   auto ev = Run(cap, {{"pdf", "some document text"}, {"question", "what is it?"}});

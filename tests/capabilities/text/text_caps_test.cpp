@@ -4,42 +4,42 @@
 
 #include <mutex>
 
-#include "caps/frame.h"
-#include "caps/registry.h"
-#include "caps/sampler_rows.h"
-#include "caps/text_caps.h"
-#include "krai/engine.h"
+#include "capabilities/frame.h"
+#include "capabilities/registry.h"
+#include "capabilities/sampler_rows.h"
+#include "capabilities/text_caps.h"
+#include "engine/model/engine.h"
 #include "models/test_models.h"
 #include "testkit/testkit.h"
 
-namespace caps {
+namespace capabilities {
 namespace {
 
-krai::Engine* Load(const std::string& path, const std::string& mmproj = "") {
+engine::Engine* Load(const std::string& path, const std::string& mmproj = "") {
   static std::mutex mu;
-  static std::map<std::string, std::unique_ptr<krai::Engine>> engines;
+  static std::map<std::string, std::unique_ptr<engine::Engine>> engines;
   std::lock_guard<std::mutex> lk(mu);
   auto& e = engines[path + "|" + mmproj];
   if (!e) {
     auto err =
-        krai::Engine::Open(path, std::string(ZARU_STAGE_DIR) + "/lib/zaru/llamacpp", mmproj, krai::Options{1, 2}, &e);
+        engine::Engine::Open(path, std::string(ZARU_STAGE_DIR) + "/lib/zaru/llamacpp", mmproj, engine::Options{1, 2}, &e);
     EXPECT_FALSE(err) << err.message();
   }
   return e.get();
 }
 
 // Forwards to the engine and remembers the last call's arguments.
-class Recorder : public duck::CoreLLM {
+class Recorder : public core::CoreLLM {
  public:
-  explicit Recorder(duck::CoreLLM* real, std::string desc = "") : real_(real), desc_(std::move(desc)) {}
-  llama_sampler* BuildGenStyle(const duck::SamplerSettings& s) override {
+  explicit Recorder(core::CoreLLM* real, std::string desc = "") : real_(real), desc_(std::move(desc)) {}
+  llama_sampler* BuildGenStyle(const core::SamplerSettings& s) override {
     settings = s;
     return real_->BuildGenStyle(s);
   }
   std::string DESC() override { return desc_.empty() ? real_->DESC() : desc_; }
   base::Error Embed(const std::string& t, std::vector<float>* out) override { return real_->Embed(t, out); }
-  base::Error GenerateX(const base::Context& ctx, const duck::Mode& m, const std::vector<std::string>& imgs,
-                        const std::vector<duck::ChatMessage>& msgs, duck::TokenSink* sink, int32_t max,
+  base::Error GenerateX(const base::Context& ctx, const core::Mode& m, const std::vector<std::string>& imgs,
+                        const std::vector<core::ChatMessage>& msgs, core::TokenSink* sink, int32_t max,
                         llama_sampler* smpl) override {
     calls++;
     mode = m;
@@ -48,17 +48,17 @@ class Recorder : public duck::CoreLLM {
     return real_->GenerateX(ctx, m, imgs, msgs, sink, max, smpl);
   }
   int calls = 0;
-  duck::SamplerSettings settings;
+  core::SamplerSettings settings;
   std::string mode;
   std::vector<std::string> images;
-  std::vector<duck::ChatMessage> messages;
+  std::vector<core::ChatMessage> messages;
 
  private:
-  duck::CoreLLM* real_;
+  core::CoreLLM* real_;
   std::string desc_;
 };
 
-std::vector<std::string> RunCap(Capability& cap, const duck::D& payload, int32_t max = 4,
+std::vector<std::string> RunCap(Capability& cap, const core::Payload& payload, int32_t max = 4,
                                 const base::Context& ctx = base::Context::Background()) {
   testkit::RecordingSink sink("▷ ");
   CapContext cc{ctx, payload, max};
@@ -75,15 +75,15 @@ TEST(TextCaps, ValidationOrderAndMessages) {
   ToolBarCab toolbar(&model);
   struct Case {
     Capability* cap;
-    duck::D payload;
+    core::Payload payload;
     std::string error;
   } cases[] = {
-      {&explain, duck::D::object(), "missing 'text' parameter"},
-      {&ask, {{"history", duck::D::array()}, {"images", duck::D::array()}}, "missing 'question' parameter"},
-      {&ask, {{"question", "q"}, {"images", duck::D::array()}}, "missing history"},
-      {&ask, {{"question", "q"}, {"history", "not a list"}, {"images", duck::D::array()}}, "history must be an array"},
-      {&ask, {{"question", "q"}, {"history", duck::D::array()}}, "missing images"},
-      {&ask, {{"question", "q"}, {"history", duck::D::array()}, {"images", "/tmp/a.png"}}, "images must be an array"},
+      {&explain, core::Payload::object(), "missing 'text' parameter"},
+      {&ask, {{"history", core::Payload::array()}, {"images", core::Payload::array()}}, "missing 'question' parameter"},
+      {&ask, {{"question", "q"}, {"images", core::Payload::array()}}, "missing history"},
+      {&ask, {{"question", "q"}, {"history", "not a list"}, {"images", core::Payload::array()}}, "history must be an array"},
+      {&ask, {{"question", "q"}, {"history", core::Payload::array()}}, "missing images"},
+      {&ask, {{"question", "q"}, {"history", core::Payload::array()}, {"images", "/tmp/a.png"}}, "images must be an array"},
       {&zero, {{"question", "q"}, {"history", {"a", "b"}}}, "history must be an array"},
       {&zero, {{"question", "q"}}, "missing history"},
       {&translate, {{"source", "hello"}}, "missing 'target' parameter"},
@@ -104,10 +104,10 @@ TEST(TextCaps, ValidationOrderAndMessages) {
 TEST(TextCaps, AskAnythingStreamsAfterItsPrefix) {
   Recorder model(Load(testmodels::Never()));
   AskAnythingCab ask(&model);
-  duck::D history = {{{"Role", "user"}, {"Content", "h1"}},
+  core::Payload history = {{{"Role", "user"}, {"Content", "h1"}},
                      {{"role", "assistant"}, {"content", "h2"}},
                      {{"Role", "user"}, {"Content", "h3"}}};
-  auto ev = RunCap(ask, {{"question", "hi"}, {"history", history}, {"images", duck::D::array()}});
+  auto ev = RunCap(ask, {{"question", "hi"}, {"history", history}, {"images", core::Payload::array()}});
   ASSERT_GE(ev.size(), 4u);
   EXPECT_EQ(ev[0], "prefix");
   EXPECT_EQ(ev[1], "token:▷ ");
@@ -125,7 +125,7 @@ TEST(TextCaps, AskAnythingStreamsAfterItsPrefix) {
 TEST(TextCaps, ImagesSwitchModeAndFailuresReachTheSink) {
   Recorder model(Load(testmodels::Never()));  // no projector
   AskAnythingCab ask(&model);
-  auto ev = RunCap(ask, {{"question", "what is it?"}, {"history", duck::D::array()}, {"images", {"/nope/a.png"}}});
+  auto ev = RunCap(ask, {{"question", "what is it?"}, {"history", core::Payload::array()}, {"images", {"/nope/a.png"}}});
   EXPECT_EQ(model.mode, "default");
   EXPECT_EQ(model.images, std::vector<std::string>{"/nope/a.png"});
   EXPECT_EQ(ev, (std::vector<std::string>{"prefix", "token:▷ ", "error:media mmproj未加载，无法处理图片，请确认mmproj文件路径。",
@@ -136,25 +136,25 @@ TEST(TextCaps, ImagesSwitchModeAndFailuresReachTheSink) {
   testmodels::WriteTinyPNG(png);
   Recorder seeing(Load(testmodels::Never(), testmodels::Projector()));
   AskAnythingCab ask2(&seeing);
-  ev = RunCap(ask2, {{"question", "what is it?"}, {"history", duck::D::array()}, {"images", {png}}});
+  ev = RunCap(ask2, {{"question", "what is it?"}, {"history", core::Payload::array()}, {"images", {png}}});
   ASSERT_GE(ev.size(), 4u);
   EXPECT_EQ(ev[ev.size() - 2], "token:[LIMIT_REACHED]");
   EXPECT_EQ(ev.back(), "done");
 }
 
 TEST(TextCaps, ModesBuildersAndSamplerRows) {
-  krai::Engine* plain = Load(testmodels::Never());
-  krai::Engine* hunyuan = Load(testmodels::Hunyuan());
+  engine::Engine* plain = Load(testmodels::Never());
+  engine::Engine* hunyuan = Load(testmodels::Hunyuan());
   struct Case {
-    duck::CoreLLM* real;
+    core::CoreLLM* real;
     std::string desc;  // overrides the model's description when set
     std::string cap;
-    duck::D payload;
+    core::Payload payload;
     std::string mode, last_message_start;
     int top_k;
   } cases[] = {
       {plain, "", "text_explain", {{"text", 5}}, "text-explain", "Interpret the following text in depth:\n\n", 30},
-      {plain, "", "ask_zero", {{"question", "q"}, {"history", duck::D::array()}}, "default", "q", 45},
+      {plain, "", "ask_zero", {{"question", "q"}, {"history", core::Payload::array()}}, "default", "q", 45},
       {hunyuan, "", "text_translate", {{"source", "你好世界"}, {"target", "English"}}, "default",
        "将以下文本翻译为英语，", 20},
       {plain, "HunYuan-MT-7B Q4_K_M", "text_translate", {{"source", "hello"}, {"target", "Chinese"}}, "default",
@@ -226,7 +226,7 @@ TEST(Framework, SchemaSamplerRowsAndDisplayNames) {
   Recorder model(Load(testmodels::Never()));
   AskAnythingCab ask(&model);
   EXPECT_EQ(ask.InputSchema(),
-            duck::D::parse(R"({"question":{"type":"string","description":"提问的内容"},
+            core::Payload::parse(R"({"question":{"type":"string","description":"提问的内容"},
                                "images":{"type":"array","description":"图片路径列表","items":{"type":"string"}},
                                "history":{"type":"array","description":"历史消息列表","items":{"type":"ARRAY"}}})"));
   auto ocr = SamplerFor("ocr");
@@ -244,4 +244,4 @@ TEST(Framework, SchemaSamplerRowsAndDisplayNames) {
 }
 
 }  // namespace
-}  // namespace caps
+}  // namespace capabilities

@@ -1,4 +1,4 @@
-#include "dbfile/db.h"
+#include "core/store/db.h"
 
 #include <gtest/gtest.h>
 #include <lmdb.h>
@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "dbfile/record_codec.h"
+#include "core/store/record_codec.h"
 #include "testkit/testkit.h"
 
-namespace dbfile {
+namespace store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -73,8 +73,8 @@ class DBTest : public ::testing::Test {
 TEST_F(DBTest, FirstStartCreatesAnEmptyStoreWithTheBucket) {
   auto db = Open();
   ASSERT_TRUE(db);
-  EXPECT_EQ(db->GGUFile(), ta::ModelFile{});
-  EXPECT_EQ(db->DiffusionFile(), ta::DiffusionFile{});
+  EXPECT_EQ(db->StoredModel(), core::ModelFile{});
+  EXPECT_EQ(db->DiffusionFile(), core::DiffusionFile{});
   EXPECT_TRUE(fs::is_regular_file(file()));
   EXPECT_FALSE(db->Close());
   EXPECT_FALSE(db->Close());  // a second close is harmless
@@ -85,9 +85,9 @@ TEST_F(DBTest, FirstStartCreatesAnEmptyStoreWithTheBucket) {
 TEST_F(DBTest, NotesAreStoredInTheRecordEncodingAndReadBackAfterRestart) {
   {
     auto db = Open();
-    ASSERT_FALSE(db->NoteGGUFPath({"/m/only.gguf", "", ""}));
+    ASSERT_FALSE(db->NoteModel({"/m/only.gguf", "", ""}));
     ASSERT_FALSE(db->NoteDiffusionFile({"/sd/m", "/sd/v", "/sd/l"}));
-    EXPECT_EQ(db->GGUFile().GGUF, "/m/only.gguf");
+    EXPECT_EQ(db->StoredModel().GGUF, "/m/only.gguf");
     db->Close();
   }
   {
@@ -100,14 +100,14 @@ TEST_F(DBTest, NotesAreStoredInTheRecordEncodingAndReadBackAfterRestart) {
     EXPECT_EQ(*raw.Get(kDiffusionKey), EncodeDiffusionFile({"/sd/m", "/sd/v", "/sd/l"}));
   }
   auto db = Open();
-  EXPECT_EQ(db->GGUFile(), (ta::ModelFile{"/m/only.gguf", "", ""}));
-  EXPECT_EQ(db->DiffusionFile(), (ta::DiffusionFile{"/sd/m", "/sd/v", "/sd/l"}));
+  EXPECT_EQ(db->StoredModel(), (core::ModelFile{"/m/only.gguf", "", ""}));
+  EXPECT_EQ(db->DiffusionFile(), (core::DiffusionFile{"/sd/m", "/sd/v", "/sd/l"}));
 }
 
 TEST_F(DBTest, ReadsAValueOfAnotherWriterTypeNumber) {
   Open()->Close();
   RawStore(file()).Put(kModelKey, EncodeTextRecord(ModelFileType(), {"/a.gguf", "/p.gguf", "/w.bin"}, 66));
-  EXPECT_EQ(Open()->GGUFile(), (ta::ModelFile{"/a.gguf", "/p.gguf", "/w.bin"}));
+  EXPECT_EQ(Open()->StoredModel(), (core::ModelFile{"/a.gguf", "/p.gguf", "/w.bin"}));
 }
 
 TEST_F(DBTest, UndecodableValuesFailOpening) {
@@ -150,10 +150,10 @@ TEST_F(DBTest, ASecondOpenerWaitsABoundedTimeThenFails) {
 
 TEST_F(DBTest, FailedWritesKeepTheNewValueInMemory) {
   auto db = Open();
-  ta::ModelFile huge{std::string(17 << 20, 'x'), "", ""};  // beyond the map size
-  base::Error e = db->NoteGGUFPath(huge);
+  core::ModelFile huge{std::string(17 << 20, 'x'), "", ""};  // beyond the map size
+  base::Error e = db->NoteModel(huge);
   EXPECT_EQ(e.message().rfind("update dataFile to db: ", 0), 0u) << e.message().substr(0, 200);
-  EXPECT_EQ(db->GGUFile(), huge);
+  EXPECT_EQ(db->StoredModel(), huge);
 
   db->Close();
   e = db->NoteDiffusionFile({"m", "", ""});
@@ -162,4 +162,4 @@ TEST_F(DBTest, FailedWritesKeepTheNewValueInMemory) {
 }
 
 }  // namespace
-}  // namespace dbfile
+}  // namespace store

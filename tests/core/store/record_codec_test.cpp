@@ -1,10 +1,10 @@
-#include "dbfile/record_codec.h"
+#include "core/store/record_codec.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-namespace dbfile {
+namespace store {
 namespace {
 
 std::string Hex(std::string_view s) {
@@ -72,21 +72,21 @@ TEST(RecordCodec, IntegerForms) {
 }
 
 TEST(RecordCodec, RoundTripsLongAndNonAsciiTexts) {
-  ta::ModelFile in{std::string(300, 'a') + ".gguf", "/模型/投影.gguf", std::string(130, 'w')};
-  ta::ModelFile out;
+  core::ModelFile in{std::string(300, 'a') + ".gguf", "/模型/投影.gguf", std::string(130, 'w')};
+  core::ModelFile out;
   ASSERT_FALSE(DecodeModelFile(EncodeModelFile(in), &out));
   EXPECT_EQ(out, in);
-  ta::DiffusionFile d;
+  core::DiffusionFile d;
   ASSERT_FALSE(DecodeDiffusionFile(EncodeDiffusionFile({"m", "v", "l"}), &d));
-  EXPECT_EQ(d, (ta::DiffusionFile{"m", "v", "l"}));
+  EXPECT_EQ(d, (core::DiffusionFile{"m", "v", "l"}));
 }
 
 TEST(RecordCodec, AcceptsAnotherTypeNumber) {
   std::string s = EncodeTextRecord(ModelFileType(), {"/a", "/p", ""}, 66);
   EXPECT_EQ(Hex(s.substr(0, 3)), "37 FF 83");
-  ta::ModelFile out;
+  core::ModelFile out;
   ASSERT_FALSE(DecodeModelFile(s, &out)) << Hex(s);
-  EXPECT_EQ(out, (ta::ModelFile{"/a", "/p", ""}));
+  EXPECT_EQ(out, (core::ModelFile{"/a", "/p", ""}));
   // The smallest user number is accepted too.
   ASSERT_FALSE(DecodeModelFile(EncodeTextRecord(ModelFileType(), {"/b", "", ""}, 64), &out));
   EXPECT_EQ(out.GGUF, "/b");
@@ -164,9 +164,9 @@ std::string ForeignStream() {
 }
 
 TEST(RecordCodec, MatchesByNameAndSkipsUnknownFields) {
-  ta::ModelFile out{"old", "old", "old"};
+  core::ModelFile out{"old", "old", "old"};
   ASSERT_FALSE(DecodeModelFile(ForeignStream(), &out));
-  EXPECT_EQ(out, (ta::ModelFile{"/g.gguf", "", "/w.bin"}));
+  EXPECT_EQ(out, (core::ModelFile{"/g.gguf", "", "/w.bin"}));
 }
 
 TEST(RecordCodec, RejectsMalformedStreams) {
@@ -193,14 +193,14 @@ TEST(RecordCodec, RejectsMalformedStreams) {
       {"text", "just some text that happens to be stored here"},
   };
   for (const auto& c : cases) {
-    ta::ModelFile out;
+    core::ModelFile out;
     base::Error e = DecodeModelFile(c.data, &out);
     EXPECT_TRUE(e) << c.name;
     EXPECT_EQ(e.message().rfind("record: ", 0), 0u) << c.name << ": " << e.message();
   }
   // Every truncation of a valid stream fails cleanly.
   for (size_t n = 0; n < good.size(); ++n) {
-    ta::ModelFile out;
+    core::ModelFile out;
     EXPECT_TRUE(DecodeModelFile(good.substr(0, n), &out)) << n;
   }
 }
@@ -212,10 +212,10 @@ TEST(RecordCodec, SurvivesRandomBytes) {
     std::string s = base;
     int flips = 1 + rng() % 4;
     for (int k = 0; k < flips; ++k) s[rng() % s.size()] = static_cast<char>(rng());
-    ta::ModelFile out;
+    core::ModelFile out;
     (void)DecodeModelFile(s, &out);  // must neither crash nor hang
   }
 }
 
 }  // namespace
-}  // namespace dbfile
+}  // namespace store

@@ -1,16 +1,16 @@
-#include "dw/image.h"
+#include "desktop/pickers/image.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include "dw/picker.h"
-#include "dw/thumbnail.h"
+#include "desktop/pickers/picker.h"
+#include "desktop/pickers/thumbnail.h"
 #include "testkit/testkit.h"
 
 namespace {
 
-dw::Image Solid(int w, int h, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
-  dw::Image im;
+pickers::Image Solid(int w, int h, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+  pickers::Image im;
   im.w = w;
   im.h = h;
   for (int i = 0; i < w * h; ++i) im.rgba.insert(im.rgba.end(), {r, g, b, a});
@@ -35,7 +35,7 @@ TEST(ResizeIfNeeded, LongerSideBecomes1024WithIntegerDivision) {
       {1000, 3000, 341, 1024}, {2048, 2048, 1024, 1024}, {300, 200, 300, 200}, {5000, 3, 1024, 1},
   };
   for (const auto& c : cases) {
-    auto out = dw::ResizeIfNeeded(Solid(c.w, c.h, 1, 2, 3, 255));
+    auto out = pickers::ResizeIfNeeded(Solid(c.w, c.h, 1, 2, 3, 255));
     EXPECT_EQ(out.w, c.want_w) << c.w << "x" << c.h;
     EXPECT_EQ(out.h, c.want_h) << c.w << "x" << c.h;
     EXPECT_EQ(out.rgba.size(), static_cast<size_t>(out.w) * out.h * 4);
@@ -44,7 +44,7 @@ TEST(ResizeIfNeeded, LongerSideBecomes1024WithIntegerDivision) {
 
 TEST(ResizeIfNeeded, KeepsColourOfFlatAndTranslucentImages) {
   for (uint8_t alpha : {uint8_t(255), uint8_t(128)}) {
-    auto out = dw::ResizeIfNeeded(Solid(2000, 1500, 10, 200, 30, alpha));
+    auto out = pickers::ResizeIfNeeded(Solid(2000, 1500, 10, 200, 30, alpha));
     ASSERT_EQ(out.w, 1024);
     for (size_t i : {size_t(0), out.rgba.size() / 2 / 4 * 4, out.rgba.size() - 4}) {
       EXPECT_NEAR(out.rgba[i], 10, 1);
@@ -57,7 +57,7 @@ TEST(ResizeIfNeeded, KeepsColourOfFlatAndTranslucentImages) {
 
 TEST(Decode, EveryFormatTheFallbackPromises) {
   testkit::TempDir dir;
-  auto [png_url, err] = dw::EncodePNG(Solid(40, 30, 250, 0, 0, 255));
+  auto [png_url, err] = pickers::EncodePNG(Solid(40, 30, 250, 0, 0, 255));
   ASSERT_FALSE(err);
   testkit::WriteFile(dir / "red.png", FromDataURL(png_url));
   // Other formats made from the PNG by ImageMagick and cwebp.
@@ -68,7 +68,7 @@ TEST(Decode, EveryFormatTheFallbackPromises) {
   auto r = testkit::RunProgram({"/usr/bin/cwebp", "-quiet", (dir / "red.png").string(), "-o", (dir / "red.webp").string()});
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char* name : {"red.png", "red.jpg", "red.gif", "red.webp"}) {
-    auto [img, derr] = dw::Decode((dir / name).string());
+    auto [img, derr] = pickers::Decode((dir / name).string());
     ASSERT_FALSE(derr) << name << ": " << derr.message();
     EXPECT_EQ(img.w, 40) << name;
     EXPECT_EQ(img.h, 30) << name;
@@ -78,42 +78,42 @@ TEST(Decode, EveryFormatTheFallbackPromises) {
     EXPECT_EQ(img.rgba[mid + 3], 255) << name;
   }
   testkit::WriteFile(dir / "notes.png", "just text");
-  EXPECT_TRUE(dw::Decode((dir / "notes.png").string()).second);
-  EXPECT_TRUE(dw::Decode((dir / "missing.png").string()).second);
+  EXPECT_TRUE(pickers::Decode((dir / "notes.png").string()).second);
+  EXPECT_TRUE(pickers::Decode((dir / "missing.png").string()).second);
 }
 
 TEST(Thumbnails, SmallFromPixbufLargeFallbackAndFailureText) {
   testkit::TempDir dir;
-  auto [url, err] = dw::EncodePNG(Solid(600, 300, 0, 0, 255, 255));
+  auto [url, err] = pickers::EncodePNG(Solid(600, 300, 0, 0, 255, 255));
   ASSERT_FALSE(err);
   testkit::WriteFile(dir / "wide.png", FromDataURL(url));
   testkit::WriteFile(dir / "bad.jpg", "not an image at all");
 
-  auto [thumb, terr] = dw::GenerateThumbnailQL((dir / "wide.png").string(), 128);
+  auto [thumb, terr] = pickers::GenerateThumbnailQL((dir / "wide.png").string(), 128);
   ASSERT_FALSE(terr) << terr.message();
-  auto [timg, derr] = dw::DecodeBytes(FromDataURL(thumb));
+  auto [timg, derr] = pickers::DecodeBytes(FromDataURL(thumb));
   ASSERT_FALSE(derr);
   EXPECT_EQ(timg.w, 128);
   EXPECT_EQ(timg.h, 64);
 
   // The fallback alone: big images come back at most 1024 wide.
-  testkit::WriteFile(dir / "big.png", FromDataURL(dw::EncodePNG(Solid(2000, 500, 9, 9, 9, 255)).first));
-  auto [fb, ferr] = dw::FallbackImageDataURLFromPath((dir / "big.png").string());
+  testkit::WriteFile(dir / "big.png", FromDataURL(pickers::EncodePNG(Solid(2000, 500, 9, 9, 9, 255)).first));
+  auto [fb, ferr] = pickers::FallbackImageDataURLFromPath((dir / "big.png").string());
   ASSERT_FALSE(ferr);
-  auto fimg = dw::DecodeBytes(FromDataURL(fb)).first;
+  auto fimg = pickers::DecodeBytes(FromDataURL(fb)).first;
   EXPECT_EQ(fimg.w, 1024);
   EXPECT_EQ(fimg.h, 256);
 
   std::string bad = (dir / "bad.jpg").string();
-  auto [none, berr] = dw::GenerateThumbnailQL(bad, 128);
+  auto [none, berr] = pickers::GenerateThumbnailQL(bad, 128);
   EXPECT_EQ(berr.message(), "QuickLook: failed to generate thumbnail for " + bad);
 
   // One bad file fails the whole pick and drops the lists.
-  auto failed = dw::ToJson(dw::ThumbnailsFor({(dir / "wide.png").string(), bad}));
+  auto failed = pickers::ToJson(pickers::ThumbnailsFor({(dir / "wide.png").string(), bad}));
   EXPECT_EQ(failed.dump(), nlohmann::ordered_json({{"paths", nullptr}, {"thumbs", nullptr},
                                                    {"err", "获取缩略图异常：QuickLook: failed to generate thumbnail for " + bad}})
                                .dump());
-  EXPECT_EQ(dw::ToJson(dw::ThumbnailsFor({})).dump(), R"({"paths":[],"thumbs":[],"err":""})");
+  EXPECT_EQ(pickers::ToJson(pickers::ThumbnailsFor({})).dump(), R"({"paths":[],"thumbs":[],"err":""})");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "dw/picker.h"
+#include "desktop/pickers/picker.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -8,7 +8,7 @@
 #include "../webview/xvfb.h"
 #include "chooser.h"
 #include "testkit/testkit.h"
-#include "webview/webview.h"
+#include "desktop/webview/webview.h"
 
 namespace {
 
@@ -45,14 +45,14 @@ TEST_F(PickerTest, ModelPickerFiltersAnyCaseAndKeepsOnlyTheFirstFile) {
     for (const char* n : {"a.gguf", "b.gguf", "c.gguf"}) gtk_file_chooser_select_filename(fc, (dir / n).c_str());
     return SelectedCount(fc) >= 1 ? GTK_RESPONSE_ACCEPT : 0;
   });
-  auto item = dw::PickGGUF(nullptr);
+  auto item = pickers::PickGGUF(nullptr);
   EXPECT_EQ(filtered, (std::vector<bool>{true, true, true, true, false, false}));
   // One of the three; GTK hands them back in its own order.
   EXPECT_EQ(item.path.rfind(dir.str(), 0), 0u) << item.path;
-  EXPECT_EQ(dw::ToJson(item)["err"], "");
+  EXPECT_EQ(pickers::ToJson(item)["err"], "");
 
   WhenChooserOpens([](GtkFileChooser*) { return GTK_RESPONSE_CANCEL; });
-  EXPECT_EQ(dw::ToJson(dw::PickGGUF(nullptr)).dump(), R"({"path":"","err":""})");
+  EXPECT_EQ(pickers::ToJson(pickers::PickGGUF(nullptr)).dump(), R"({"path":"","err":""})");
 }
 
 TEST_F(PickerTest, CancelledImagePickGivesEmptyListsNotNull) {
@@ -62,7 +62,7 @@ TEST_F(PickerTest, CancelledImagePickGivesEmptyListsNotNull) {
     EXPECT_FALSE(Accepts(fc, "m.gguf"));
     return GTK_RESPONSE_DELETE_EVENT;
   });
-  EXPECT_EQ(dw::ToJson(dw::PickImages(nullptr)).dump(), R"({"paths":[],"thumbs":[],"err":""})");
+  EXPECT_EQ(pickers::ToJson(pickers::PickImages(nullptr)).dump(), R"({"paths":[],"thumbs":[],"err":""})");
 }
 
 }  // namespace

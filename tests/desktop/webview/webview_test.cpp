@@ -1,4 +1,4 @@
-#include "webview/webview.h"
+#include "desktop/webview/webview.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>

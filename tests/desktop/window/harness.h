@@ -12,8 +12,8 @@
 
 #include "../webview/xvfb.h"
 #include "app/app.h"
-#include "dbfile/db.h"
-#include "dui/dui.h"
+#include "core/store/db.h"
+#include "desktop/window/window.h"
 #include "testkit/testkit.h"
 
 namespace duitest {
@@ -30,16 +30,16 @@ class Desk {
     setenv("XDG_CONFIG_HOME", (tmp / "config").c_str(), 1);
     setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
     std::filesystem::create_directories(CacheDir());
-    std::unique_ptr<dbfile::DB> db;
-    EXPECT_FALSE(dbfile::NewDB((tmp / "db.json").string(), &db));
-    if (!model.empty()) EXPECT_FALSE(db->NoteGGUFPath({model, "", ""}));
+    std::unique_ptr<store::DB> db;
+    EXPECT_FALSE(store::NewDB((tmp / "db.json").string(), &db));
+    if (!model.empty()) EXPECT_FALSE(db->NoteModel({model, "", ""}));
     store = std::move(db);
     EXPECT_FALSE(app::App::NewApp(false, store, 3, CacheDir(), &a));
     a->SetExecutablePath(testkit::ZaruBinary());
     a->SetModelLoader(app::LoadEngine);
-    d = dui::DUI::New(false, store);
+    d = desktop::DUI::New(false, store);
     d->SetApp(a.get());
-    ui = std::shared_ptr<dui::DUI>(d.get(), [](dui::DUI*) {});
+    ui = std::shared_ptr<desktop::DUI>(d.get(), [](desktop::DUI*) {});
     a->SetUI(ui);
     EXPECT_FALSE(d->View().Bind("probe", [this](const std::string& id, const std::string& args) {
       probes.push_back(json::parse(args));
@@ -108,10 +108,10 @@ class Desk {
   }
 
   testkit::TempDir tmp;
-  std::shared_ptr<duck::Storage> store;
+  std::shared_ptr<core::Storage> store;
   std::unique_ptr<app::App> a;
-  std::unique_ptr<dui::DUI> d;
-  std::shared_ptr<dui::DUI> ui;
+  std::unique_ptr<desktop::DUI> d;
+  std::shared_ptr<desktop::DUI> ui;
   std::vector<json> probes;
 
  private:

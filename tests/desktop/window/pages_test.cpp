@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "../dw/chooser.h"
+#include "../pickers/chooser.h"
 #include "harness.h"
 
 namespace duitest {
@@ -35,7 +35,7 @@ TEST(DesktopPages, NoModelNoticeSettingsAndStoredPaths) {
 
   // Saving goes through the bridge into the store; the next render shows it.
   EXPECT_EQ(k.Js("muroXNoteGGUF({gguf: '/m/a <b>.gguf', MMProj: '/m/p.gguf', WHISPER: ''})"), json({{"err", ""}}));
-  EXPECT_EQ(k.store->GGUFile(), (ta::ModelFile{"/m/a <b>.gguf", "/m/p.gguf", ""}));
+  EXPECT_EQ(k.store->StoredModel(), (core::ModelFile{"/m/a <b>.gguf", "/m/p.gguf", ""}));
   k.Load("x-model");
   EXPECT_EQ(k.Js("document.getElementById('cur-gguf').innerText"), "/m/a <b>.gguf");
   EXPECT_EQ(k.Js("document.getElementById('cur-mmproj').innerText"), "/m/p.gguf");
@@ -75,7 +75,7 @@ TEST(DesktopPages, SettingsPickAndSave) {
   EXPECT_EQ(k.Js("muroXPickGGUF()"), json({{"path", ""}, {"err", ""}}));
   k.Js("(document.getElementById('save-btn').click(), 0)");
   ASSERT_TRUE(k.Until("document.getElementById('notificationContainer').textContent.indexOf('保存成功') >= 0"));
-  EXPECT_EQ(k.store->GGUFile(), (ta::ModelFile{want, "", ""}));
+  EXPECT_EQ(k.store->StoredModel(), (core::ModelFile{want, "", ""}));
 
   // The image picker hands back paths with PNG thumbnails for the page.
   std::string png = (k.tmp / "photo.PNG").string();

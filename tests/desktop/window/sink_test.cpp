@@ -1,6 +1,6 @@
 // Statements of the desktop token sink, evaluated in a real page.
-#include "dui/js_quote.h"
-#include "dui/token_sink.h"
+#include "desktop/window/js_quote.h"
+#include "desktop/window/token_sink.h"
 #include "harness.h"
 
 namespace duitest {
@@ -11,14 +11,14 @@ TEST(UITokenSink, TokensErrorsAndTheEndReachThePageUnchanged) {
   k.Load("zaru_ask");
   k.Js("(window.kraiDone = function(){ probe('done', document.getElementById('output-text').textContent); }, 0)");
   const std::string tricky = "say \"hi\" \\ back\nslash\r\t\x07 \u2028\u2029 </script><b>x</b> 中文 😀 \x7f";
-  auto sink = std::make_shared<dui::UITokenSink>(k.d->Handle(), "zaru_ask");
+  auto sink = std::make_shared<desktop::UITokenSink>(k.d->Handle(), "zaru_ask");
   EXPECT_EQ(sink->SPrefix(), "▷ ");
   // From another thread, as the consumer task does.
   std::thread t([&] {
     sink->OnToken(sink->SPrefix());
     sink->OnToken(tricky);
-    dui::UITokenSink(k.d->Handle(), "zaru").OnToken("not for this page");
-    dui::UITokenSink(k.d->Handle(), "").OnToken("no marker");
+    desktop::UITokenSink(k.d->Handle(), "zaru").OnToken("not for this page");
+    desktop::UITokenSink(k.d->Handle(), "").OnToken("no marker");
     for (int i = 0; i < 200; ++i) sink->OnToken(std::to_string(i % 10));
     sink->OnError(base::Error::New("line one\nline two"));
     sink->OnDone();
@@ -54,11 +54,11 @@ TEST(DesktopWindow, HideAndShowFromAnyThread) {
 }
 
 TEST(JsQuote, ControlsAndSeparatorsAreEscaped) {
-  EXPECT_EQ(dui::JsQuote("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(dui::JsQuote("\x07\n"), "\"\\x07\\n\"");
-  EXPECT_EQ(dui::JsQuote("\u2028\u2029"), "\"\\u2028\\u2029\"");
-  EXPECT_EQ(dui::JsQuote("\\a"), "\"\\\\a\"");  // an escaped backslash before 'a' stays as it is
-  EXPECT_EQ(dui::JsQuote("中文😀"), "\"中文😀\"");
+  EXPECT_EQ(desktop::JsQuote("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(desktop::JsQuote("\x07\n"), "\"\\x07\\n\"");
+  EXPECT_EQ(desktop::JsQuote("\u2028\u2029"), "\"\\u2028\\u2029\"");
+  EXPECT_EQ(desktop::JsQuote("\\a"), "\"\\\\a\"");  // an escaped backslash before 'a' stays as it is
+  EXPECT_EQ(desktop::JsQuote("中文😀"), "\"中文😀\"");
 }
 
 }  // namespace

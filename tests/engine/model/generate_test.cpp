@@ -5,13 +5,13 @@
 #include <sstream>
 #include <thread>
 
-#include "base/log.h"
-#include "krai/engine.h"
-#include "krai/scripted_sampler.h"
+#include "core/base/log.h"
+#include "engine/model/engine.h"
+#include "engine/model/scripted_sampler.h"
 #include "models/test_models.h"
 #include "testkit/testkit.h"
 
-namespace krai {
+namespace engine {
 namespace {
 
 using krai_test::ByteToken;
@@ -26,7 +26,7 @@ std::unique_ptr<Engine> Open(const std::string& model, int workers = 1, const st
   return e;
 }
 
-const std::vector<duck::ChatMessage> kAsk = {{"system", "You are terse."}, {"user", "Say something."}};
+const std::vector<core::ChatMessage> kAsk = {{"system", "You are terse."}, {"user", "Say something."}};
 
 struct Outcome {
   base::Error err;
@@ -34,7 +34,7 @@ struct Outcome {
   std::string text;
 };
 
-Outcome Generate(Engine& e, const std::string& mode, const std::vector<duck::ChatMessage>& msgs, int32_t max,
+Outcome Generate(Engine& e, const std::string& mode, const std::vector<core::ChatMessage>& msgs, int32_t max,
              llama_sampler* smpl, const base::Context& ctx = base::Context::Background(),
              const std::vector<std::string>& images = {}) {
   testkit::RecordingSink sink;
@@ -45,7 +45,7 @@ Outcome Generate(Engine& e, const std::string& mode, const std::vector<duck::Cha
   return r;
 }
 
-Outcome Greedy(Engine& e, const std::string& mode, const std::vector<duck::ChatMessage>& msgs, int32_t max) {
+Outcome Greedy(Engine& e, const std::string& mode, const std::vector<core::ChatMessage>& msgs, int32_t max) {
   llama_sampler* s = llama_sampler_init_greedy();
   Outcome r = Generate(e, mode, msgs, max, s);
   llama_sampler_free(s);
@@ -77,7 +77,7 @@ TEST(Generate, BudgetAndLimitNotice) {
   llama_sampler_free(smpl);
 
   // a real sampler chain on the never-ending model spends the whole budget
-  duck::SamplerSettings st;
+  core::SamplerSettings st;
   llama_sampler* chain = e->BuildGenStyle(st);
   ASSERT_NE(chain, nullptr);
   EXPECT_EQ(llama_sampler_chain_n(chain), 10);
@@ -137,7 +137,7 @@ TEST(Generate, MissingTemplateFallsBackToChatml) {
 
 // Greedy answer of a bare context to the system prompt followed by the rest,
 // tokenized the way the engine does.
-std::string Plain(Engine& e, const std::vector<duck::ChatMessage>& msgs, int32_t max) {
+std::string Plain(Engine& e, const std::vector<core::ChatMessage>& msgs, int32_t max) {
   const llama_vocab* vocab = llama_model_get_vocab(e.Model());
   std::string sp, rest;
   EXPECT_FALSE(chatTemplate(false, e.Template(), {msgs[0]}, &sp));
@@ -174,7 +174,7 @@ std::string Plain(Engine& e, const std::vector<duck::ChatMessage>& msgs, int32_t
 TEST(PrefixCache, ReusedIsolatedAndBounded) {
   auto e = Open(testmodels::Never());
   ASSERT_TRUE(e);
-  const std::vector<duck::ChatMessage> reqs[] = {
+  const std::vector<core::ChatMessage> reqs[] = {
       {{"system", "Explain things."}, {"user", "What is rain?"}},
       {{"system", "Toolbar prompt."}, {"user", "[task: polish]\nmake this nicer please, a longer text here"}},
       {{"system", "Explain things."}, {"user", "Why is the sky blue? Tell me more about it."}},
@@ -415,4 +415,4 @@ TEST(Engine, BadProjectorLeavesAUsableModel) {
 }
 
 }  // namespace
-}  // namespace krai
+}  // namespace engine

@@ -4,12 +4,12 @@
 
 #include <fcntl.h>
 
-#include "krai/engine.h"
-#include "krai/media.h"
+#include "engine/model/engine.h"
+#include "engine/model/media.h"
 #include "models/test_models.h"
 #include "testkit/testkit.h"
 
-namespace krai {
+namespace engine {
 namespace {
 
 std::unique_ptr<Engine> OpenWith(const std::string& mmproj) {
@@ -21,7 +21,7 @@ std::unique_ptr<Engine> OpenWith(const std::string& mmproj) {
 }
 
 base::Error Ask(Engine& e, const std::vector<std::string>& images, testkit::RecordingSink* sink,
-                const std::vector<duck::ChatMessage>& msgs = {{"system", "S"}, {"user", "What is this?"}}) {
+                const std::vector<core::ChatMessage>& msgs = {{"system", "S"}, {"user", "What is this?"}}) {
   llama_sampler* s = llama_sampler_init_greedy();
   auto err = e.GenerateX(base::Context::Background(), "default", images, msgs, sink, 3, s);
   llama_sampler_free(s);
@@ -44,7 +44,7 @@ TEST_F(MediaInput, OneAndThreeImages) {
     paths.push_back((dir_ / ("p" + std::to_string(i) + ".png")).string());
     testmodels::WriteTinyPNG(paths.back(), 20 + 8 * i, 24);
   }
-  const std::vector<duck::ChatMessage> msgs = {{"system", "S"}, {"user", "What is this?"}};
+  const std::vector<core::ChatMessage> msgs = {{"system", "S"}, {"user", "What is this?"}};
   testkit::RecordingSink one;
   ASSERT_FALSE(Ask(*engine_, {paths[0]}, &one, msgs));
   EXPECT_TRUE(one.Text().ends_with("[LIMIT_REACHED]"));
@@ -125,4 +125,4 @@ TEST(ReadImageSafely, SizeLimitAndHeic) {
 }
 
 }  // namespace
-}  // namespace krai
+}  // namespace engine

@@ -1,12 +1,12 @@
 // Pure parts of the engine: context sizing, character emission, templating.
 #include <gtest/gtest.h>
 
-#include "krai/ctx_size.h"
-#include "krai/engine.h"
-#include "krai/media.h"
-#include "krai/utf8_emitter.h"
+#include "engine/model/ctx_size.h"
+#include "engine/model/engine.h"
+#include "engine/model/media.h"
+#include "engine/model/utf8_emitter.h"
 
-namespace krai {
+namespace engine {
 namespace {
 
 TEST(CtxSize, FromFreeMemory) {
@@ -78,4 +78,4 @@ TEST(Media, MarkerTexts) {
 }
 
 }  // namespace
-}  // namespace krai
+}  // namespace engine

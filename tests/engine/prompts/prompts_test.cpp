@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "prompts/builders.h"
-#include "prompts/mode.h"
-#include "prompts/system_prompts.h"
+#include "engine/prompts/builders.h"
+#include "engine/prompts/mode.h"
+#include "engine/prompts/system_prompts.h"
 
 namespace prompts {
 namespace {
 
-std::vector<duck::ChatMessage> History(int n) {
-  std::vector<duck::ChatMessage> h;
+std::vector<core::ChatMessage> History(int n) {
+  std::vector<core::ChatMessage> h;
   for (int i = 1; i <= n; i++) h.push_back({i % 2 ? "user" : "assistant", "h" + std::to_string(i)});
   return h;
 }

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "comd/fake_tool.h"
-#include "comd/resolve.h"
-#include "comd/run.h"
-#include "mpegx/ffmpeg.h"
+#include "media/programs/fake_tool.h"
+#include "media/programs/resolve.h"
+#include "media/programs/run.h"
+#include "media/ffmpeg/ffmpeg.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -33,21 +33,21 @@ TEST(New, SearchPathThenFallbacks) {
   testkit::TempDir dir;
   auto [viaFallback, err, viaPath, err2, fake] = [&] {
     faketool::ScopedEnv path("PATH", dir.str().c_str());
-    auto [a, e1] = mpegx::New();
+    auto [a, e1] = ffmpeg::New();
     std::string f = faketool::Write((dir / "ffmpeg").string());
-    auto [b, e2] = mpegx::New();
+    auto [b, e2] = ffmpeg::New();
     return std::tuple{a, e1, b, e2, f};
   }();
 
   // Not on PATH: the first fallback that is an executable file, exactly as listed.
-  auto [want, werr] = comd::ResolveBinary("/nonexistent/ffmpeg", mpegx::FFmpegFallbacks());
+  auto [want, werr] = programs::ResolveBinary("/nonexistent/ffmpeg", ffmpeg::FFmpegFallbacks());
   ASSERT_FALSE(werr) << "ffmpeg is installed at one of the fallbacks here";
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(viaFallback.Binary(), want);
   ASSERT_FALSE(err2);
   EXPECT_EQ(viaPath.Binary(), fake);
 
-  auto [given, gerr] = mpegx::New("/some/where/ffmpeg");
+  auto [given, gerr] = ffmpeg::New("/some/where/ffmpeg");
   EXPECT_FALSE(gerr);
   EXPECT_EQ(given.Binary(), "/some/where/ffmpeg");
 }
@@ -60,13 +60,13 @@ TEST(GifFilter, Presets) {
                                          {0, "fps=10,scale=640:-1:flags=lanczos"},
                                          {5, "fps=10,scale=640:-1:flags=lanczos"},
                                          {-1, "fps=10,scale=640:-1:flags=lanczos"}};
-  for (auto [preset, want] : cases) EXPECT_EQ(mpegx::GifFilter(preset), want) << preset;
+  for (auto [preset, want] : cases) EXPECT_EQ(ffmpeg::GifFilter(preset), want) << preset;
 }
 
 TEST(FFmpeg, ArgumentListsAndOutputNames) {
   testkit::TempDir dir;
   std::string bin = faketool::Write((dir / "ffmpeg").string(), "printf PCM");
-  auto [f, err] = mpegx::New(bin);
+  auto [f, err] = ffmpeg::New(bin);
   ASSERT_FALSE(err);
   auto ctx = base::Context::Background();
   using V = std::vector<std::string>;
@@ -106,8 +106,8 @@ TEST(FFmpeg, FailureTexts) {
   auto ctx = base::Context::Background();
   std::string noisy = faketool::Write((dir / "noisy").string(), "echo 'bad input' >&2; exit 1");
   std::string quiet = faketool::Write((dir / "quiet").string(), "exit 2");
-  auto [f, e0] = mpegx::New(noisy);
-  auto [q, e1] = mpegx::New(quiet);
+  auto [f, e0] = ffmpeg::New(noisy);
+  auto [q, e1] = ffmpeg::New(quiet);
 
   std::istringstream in1("x"), in2("x");
   EXPECT_EQ(f.ToPCM16Bytes(ctx, in1).second.message(), "ffmpeg: exit status 1: bad input\n");
@@ -121,9 +121,9 @@ TEST(FFmpeg, FailureTexts) {
 
 // Runs ffmpeg itself, for making fixtures and probing results.
 std::string Probe(const std::vector<std::string>& args) {
-  auto [ffprobe, err] = comd::ResolveBinary("ffprobe", {"/usr/bin/ffprobe"});
+  auto [ffprobe, err] = programs::ResolveBinary("ffprobe", {"/usr/bin/ffprobe"});
   EXPECT_FALSE(err);
-  auto [out, perr] = comd::Output(base::Context::Background(), ffprobe,
+  auto [out, perr] = programs::Output(base::Context::Background(), ffprobe,
                                   [&] {
                                     std::vector<std::string> a = {"-v", "error"};
                                     a.insert(a.end(), args.begin(), args.end());
@@ -134,21 +134,21 @@ std::string Probe(const std::vector<std::string>& args) {
   return out;
 }
 
-void MakeWithFFmpeg(const mpegx::FFmpeg& f, const std::vector<std::string>& args) {
+void MakeWithFFmpeg(const ffmpeg::FFmpeg& f, const std::vector<std::string>& args) {
   std::vector<std::string> a = {"-hide_banner", "-loglevel", "error"};
   a.insert(a.end(), args.begin(), args.end());
-  auto r = comd::Run(base::Context::Background(), {.path = f.Binary(), .args = a, .capture_stderr = true});
+  auto r = programs::Run(base::Context::Background(), {.path = f.Binary(), .args = a, .capture_stderr = true});
   ASSERT_FALSE(r.err) << r.err.message() << r.stderr_tail;
 }
 
 class RealFFmpeg : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto [f, err] = mpegx::New();
+    auto [f, err] = ffmpeg::New();
     ASSERT_FALSE(err) << err.message();
     ff = f;
   }
-  mpegx::FFmpeg ff;
+  ffmpeg::FFmpeg ff;
   testkit::TempDir dir;
 };
 
@@ -166,7 +166,7 @@ TEST_F(RealFFmpeg, DecodesToExactSampleCountAt16kHz) {
   ASSERT_FALSE(jerr) << jerr.message();
   // Same count as ffmpeg with the file as its standard input: nothing lost on our pipes.
   std::string raw = (dir / "jfk.raw").string();
-  auto r = comd::Run(base::Context::Background(),
+  auto r = programs::Run(base::Context::Background(),
                      {.path = "/bin/sh",
                       .args = {"-c", "\"$0\" -loglevel error -i pipe:0 -f s16le -ac 1 -ar 16000 -y \"$1\" < \"$2\"",
                                ff.Binary(), raw, ZARU_JFK_MP3}});
@@ -251,7 +251,7 @@ TEST_F(RealFFmpeg, CancellingStopsALongConversion) {
   auto [pcm, err] = ff.ToPCM16Bytes(ctx, in);
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-  EXPECT_TRUE(err.Is(comd::ErrCancelled())) << err.message();
+  EXPECT_TRUE(err.Is(programs::ErrCancelled())) << err.message();
   EXPECT_EQ(err.message().rfind("ffmpeg: signal: killed: context canceled", 0), 0u) << err.message();
 }
 

@@ -1,15 +1,15 @@
-#include "imgx/merge.h"
+#include "media/image/merge.h"
 
 #include <gtest/gtest.h>
 
-#include "imgx/codecs.h"
-#include "imgx/file_bytes.h"
+#include "media/image/codecs.h"
+#include "media/image/file_bytes.h"
 #include "testkit/testkit.h"
 
 namespace {
 
-imgx::Image Filled(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
-  imgx::Image im(w, h);
+image::Image Filled(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
+  image::Image im(w, h);
   for (size_t i = 0; i < im.pix.size(); i += 4) {
     im.pix[i] = r;
     im.pix[i + 1] = g;
@@ -19,10 +19,10 @@ imgx::Image Filled(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
   return im;
 }
 
-const uint8_t* Px(const imgx::Image& im, int x, int y) { return im.Row(y) + x * 4; }
+const uint8_t* Px(const image::Image& im, int x, int y) { return im.Row(y) + x * 4; }
 
 TEST(MergeVertically, NarrowOverWideLeavesTransparentBand) {
-  auto out = imgx::MergeVertically({Filled(100, 50, 255, 0, 0), Filled(200, 30, 0, 0, 255)});
+  auto out = image::MergeVertically({Filled(100, 50, 255, 0, 0), Filled(200, 30, 0, 0, 255)});
   ASSERT_TRUE(out);
   EXPECT_EQ(out->width, 200);
   EXPECT_EQ(out->height, 80);
@@ -33,28 +33,28 @@ TEST(MergeVertically, NarrowOverWideLeavesTransparentBand) {
   EXPECT_EQ(Px(*out, 0, 79)[3], 255);
 }
 
-TEST(MergeVertically, EmptyListYieldsNothing) { EXPECT_FALSE(imgx::MergeVertically({})); }
+TEST(MergeVertically, EmptyListYieldsNothing) { EXPECT_FALSE(image::MergeVertically({})); }
 
 TEST(MergeImagesFromFiles, StacksPngFilesAndReportsTheFirstBadOne) {
   testkit::TempDir dir;
   std::string a, b;
-  ASSERT_FALSE(imgx::EncodePNG(Filled(3, 2, 1, 2, 3), imgx::kPNGDefaultCompression, &a));
-  ASSERT_FALSE(imgx::EncodePNG(Filled(5, 4, 4, 5, 6), imgx::kPNGDefaultCompression, &b));
+  ASSERT_FALSE(image::EncodePNG(Filled(3, 2, 1, 2, 3), image::kPNGDefaultCompression, &a));
+  ASSERT_FALSE(image::EncodePNG(Filled(5, 4, 4, 5, 6), image::kPNGDefaultCompression, &b));
   testkit::WriteFile(dir / "a.png", a);
   testkit::WriteFile(dir / "b.png", b);
   testkit::WriteFile(dir / "c.png", "not a png");
 
-  imgx::Image out;
-  ASSERT_FALSE(imgx::MergeImagesFromFiles({(dir / "a.png").string(), (dir / "b.png").string()}, &out));
+  image::Image out;
+  ASSERT_FALSE(image::MergeImagesFromFiles({(dir / "a.png").string(), (dir / "b.png").string()}, &out));
   EXPECT_EQ(out.width, 5);
   EXPECT_EQ(out.height, 6);
   EXPECT_EQ(Px(out, 0, 0)[0], 1);
   EXPECT_EQ(Px(out, 4, 5)[2], 6);
 
   auto missing = (dir / "none.png").string();
-  EXPECT_EQ(imgx::MergeImagesFromFiles({(dir / "a.png").string(), missing}, &out).message(),
+  EXPECT_EQ(image::MergeImagesFromFiles({(dir / "a.png").string(), missing}, &out).message(),
             "open " + missing + ": no such file or directory");
-  EXPECT_EQ(imgx::MergeImagesFromFiles({(dir / "c.png").string()}, &out).message(),
+  EXPECT_EQ(image::MergeImagesFromFiles({(dir / "c.png").string()}, &out).message(),
             "png: invalid format: not a PNG file");
 }
 

@@ -1,14 +1,14 @@
-#include "mgc/convert.h"
+#include "media/image/convert.h"
 
 #include <gtest/gtest.h>
 
-#include "imgx/codecs.h"
+#include "media/image/codecs.h"
 
 namespace {
 
 // A picture with a gradient and a transparent corner, so codecs have work.
-imgx::Image Sample(int w = 64, int h = 48, bool alpha = false) {
-  imgx::Image im(w, h);
+image::Image Sample(int w = 64, int h = 48, bool alpha = false) {
+  image::Image im(w, h);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       uint8_t* p = im.Row(y) + x * 4;
@@ -27,10 +27,10 @@ const std::string kRedGif("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\x00\x00\x00\x0
 
 std::string Encoded(const char* fmt) {
   std::string out;
-  imgx::Image im = Sample();
-  if (std::string(fmt) == "png") EXPECT_FALSE(imgx::EncodePNG(im, imgx::kPNGDefaultCompression, &out));
-  if (std::string(fmt) == "jpeg") EXPECT_FALSE(imgx::EncodeJPEG(im, 90, &out));
-  if (std::string(fmt) == "webp") EXPECT_FALSE(imgx::EncodeWebP(im, 90, &out));
+  image::Image im = Sample();
+  if (std::string(fmt) == "png") EXPECT_FALSE(image::EncodePNG(im, image::kPNGDefaultCompression, &out));
+  if (std::string(fmt) == "jpeg") EXPECT_FALSE(image::EncodeJPEG(im, 90, &out));
+  if (std::string(fmt) == "webp") EXPECT_FALSE(image::EncodeWebP(im, 90, &out));
   return out;
 }
 
@@ -42,45 +42,45 @@ int ZlibLevel(const std::string& png) {
 
 TEST(ConvertImage, EncodesEachFormat) {
   std::string out, fmt;
-  imgx::Image src, back;
+  image::Image src, back;
 
   // JPEG to PNG keeps the decoded pixels exactly, at the best zlib level.
   std::string jpeg = Encoded("jpeg");
-  ASSERT_FALSE(mgc::ConvertImage("png", jpeg, 90, &out, &fmt));
+  ASSERT_FALSE(image::ConvertImage("png", jpeg, 90, &out, &fmt));
   EXPECT_EQ(fmt, "png");
   EXPECT_EQ(ZlibLevel(out), 3);
-  ASSERT_FALSE(imgx::DecodeJPEG(jpeg, &src));
-  ASSERT_FALSE(imgx::DecodePNG(out, &back));
+  ASSERT_FALSE(image::DecodeJPEG(jpeg, &src));
+  ASSERT_FALSE(image::DecodePNG(out, &back));
   EXPECT_EQ(back.pix, src.pix);
 
   // PNG to WebP at 85 is lossy (a "VP8 " chunk, not "VP8L").
-  ASSERT_FALSE(mgc::ConvertImage("webp", Encoded("png"), 85, &out, &fmt));
+  ASSERT_FALSE(image::ConvertImage("webp", Encoded("png"), 85, &out, &fmt));
   ASSERT_GE(out.size(), 16u);
   EXPECT_EQ(out.substr(0, 4), "RIFF");
   EXPECT_EQ(out.substr(8, 8), "WEBPVP8 ");
-  ASSERT_FALSE(imgx::DecodeWebP(out, &back));
+  ASSERT_FALSE(image::DecodeWebP(out, &back));
   EXPECT_EQ(back.width, 64);
 
   // WebP to JPEG: baseline (SOF0 present, no progressive SOF2).
-  ASSERT_FALSE(mgc::ConvertImage("jpeg", Encoded("webp"), 70, &out, &fmt));
+  ASSERT_FALSE(image::ConvertImage("jpeg", Encoded("webp"), 70, &out, &fmt));
   EXPECT_EQ(out.substr(0, 2), "\xff\xd8");
   EXPECT_NE(out.find("\xff\xc0"), std::string::npos);
   EXPECT_EQ(out.find("\xff\xc2"), std::string::npos);
 
   // GIF decodes by its signature.
-  ASSERT_FALSE(mgc::ConvertImage("png", kRedGif, 90, &out, &fmt));
-  ASSERT_FALSE(imgx::DecodePNG(out, &back));
+  ASSERT_FALSE(image::ConvertImage("png", kRedGif, 90, &out, &fmt));
+  ASSERT_FALSE(image::DecodePNG(out, &back));
   ASSERT_EQ(back.width, 1);
   EXPECT_EQ(back.pix, (std::vector<uint8_t>{255, 0, 0, 255}));
 }
 
 TEST(ConvertImage, TransparencySurvivesPngAndWebp) {
   std::string png, out, fmt;
-  ASSERT_FALSE(imgx::EncodePNG(Sample(64, 48, true), imgx::kPNGDefaultCompression, &png));
+  ASSERT_FALSE(image::EncodePNG(Sample(64, 48, true), image::kPNGDefaultCompression, &png));
   for (const char* f : {"png", "webp"}) {
-    ASSERT_FALSE(mgc::ConvertImage(f, png, 90, &out, &fmt)) << f;
-    imgx::Image back;
-    ASSERT_FALSE(mgc::decodeImage(out, &back)) << f;
+    ASSERT_FALSE(image::ConvertImage(f, png, 90, &out, &fmt)) << f;
+    image::Image back;
+    ASSERT_FALSE(image::decodeImage(out, &back)) << f;
     EXPECT_EQ(back.Row(0)[3], 0) << f;
     EXPECT_EQ(back.Row(20)[20 * 4 + 3], 255) << f;
   }
@@ -99,12 +99,12 @@ TEST(ConvertImage, Failures) {
   };
   for (const auto& c : cases) {
     out = "untouched";
-    EXPECT_EQ(mgc::ConvertImage(c.format, c.data, 90, &out, &fmt).message(), c.want) << c.format;
+    EXPECT_EQ(image::ConvertImage(c.format, c.data, 90, &out, &fmt).message(), c.want) << c.format;
     EXPECT_EQ(out, "untouched");
   }
   // A truncated PNG fails its own decoder and then the WebP retry.
   std::string cut = Encoded("png").substr(0, 40);
-  auto err = mgc::ConvertImage("png", cut, 90, &out, &fmt);
+  auto err = image::ConvertImage("png", cut, 90, &out, &fmt);
   EXPECT_EQ(err.message().rfind("image.Decode failde: failed to decode image: webp: ", 0), 0u) << err.message();
 }
 

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "comd/fake_tool.h"
-#include "comd/resolve.h"
-#include "comd/run.h"
-#include "svgx/inkscape.h"
+#include "media/programs/fake_tool.h"
+#include "media/programs/resolve.h"
+#include "media/programs/run.h"
+#include "media/inkscape/inkscape.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -22,20 +22,20 @@ using faketool::ScopedEnv;
 
 TEST(New, SearchPathThenFallbacks) {
   testkit::TempDir dir;
-  auto [want, werr] = comd::ResolveBinary("/nonexistent/inkscape", svgx::InkscapeFallbacks());
+  auto [want, werr] = programs::ResolveBinary("/nonexistent/inkscape", inkscape::InkscapeFallbacks());
   ASSERT_FALSE(werr) << "inkscape is installed at one of the fallbacks here";
   ScopedEnv path("PATH", dir.str().c_str());
-  auto [ink, err] = svgx::New();
+  auto [ink, err] = inkscape::New();
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(ink.Binary(), want);
   std::string fake = faketool::Write((dir / "inkscape").string());
-  EXPECT_EQ(svgx::New().first.Binary(), fake);
+  EXPECT_EQ(inkscape::New().first.Binary(), fake);
 }
 
 TEST(ConvertToSVG, ArgumentsAndFailureText) {
   testkit::TempDir dir;
   std::string fake = faketool::Write((dir / "inkscape").string(), "printf %s \"$INKSCAPE_PROFILE_DIR\" > \"$0.env\"");
-  auto [ink, err] = svgx::New(fake);
+  auto [ink, err] = inkscape::New(fake);
   ASSERT_FALSE(err);
   auto ctx = base::Context::Background();
   EXPECT_FALSE(ink.ConvertToSVG(ctx, "/in/pic.png", "/out/pic_1.svg"));
@@ -48,20 +48,20 @@ TEST(ConvertToSVG, ArgumentsAndFailureText) {
   EXPECT_EQ(faketool::Args(fake)[0], "./-pic.png");
 
   std::string failing = faketool::Write((dir / "failing").string(), "echo 'no such file' >&2; exit 1");
-  EXPECT_EQ(svgx::New(failing).first.ConvertToSVG(ctx, "a.png", "b.svg").message(),
+  EXPECT_EQ(inkscape::New(failing).first.ConvertToSVG(ctx, "a.png", "b.svg").message(),
             "convert to svg: exit status 1\nno such file\n");
 }
 
 class RealInkscape : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto [ink, err] = svgx::New();
+    auto [ink, err] = inkscape::New();
     ASSERT_FALSE(err) << err.message();
     ink_ = ink;
     png_ = (dir_ / "dot.png").string();
-    auto [ffmpeg, ferr] = comd::ResolveBinary("ffmpeg", {"/usr/bin/ffmpeg"});
+    auto [ffmpeg, ferr] = programs::ResolveBinary("ffmpeg", {"/usr/bin/ffmpeg"});
     ASSERT_FALSE(ferr);
-    auto r = comd::Run(base::Context::Background(),
+    auto r = programs::Run(base::Context::Background(),
                        {.path = ffmpeg,
                         .args = {"-loglevel", "error", "-f", "lavfi", "-i", "color=red:s=12x8", "-frames:v", "1", "-y", png_}});
     ASSERT_FALSE(r.err) << r.err.message();
@@ -82,7 +82,7 @@ class RealInkscape : public ::testing::Test {
     EXPECT_NE(text.find("<svg"), std::string::npos);
     EXPECT_NE(text.find("data:image/png;base64,"), std::string::npos);  // embedded, not linked
   }
-  svgx::Inkscape ink_;
+  inkscape::Inkscape ink_;
   testkit::TempDir dir_;
   std::string png_;
 };
@@ -94,12 +94,12 @@ TEST_F(RealInkscape, BitmapToSvgWithoutDisplay) {
 }
 
 TEST_F(RealInkscape, BitmapToSvgWithDisplayDoesNotWaitForADialog) {
-  auto [xvfb, err] = comd::ResolveBinary("Xvfb", {"/usr/bin/Xvfb"});
+  auto [xvfb, err] = programs::ResolveBinary("Xvfb", {"/usr/bin/Xvfb"});
   if (err) GTEST_SKIP() << "no Xvfb";
   std::string number = std::to_string(200 + getpid() % 700);
   auto [ctx, stop] = base::WithCancel(base::Context::Background());
   std::thread server([&, ctx = ctx] {
-    comd::Run(ctx, {.path = xvfb, .args = {":" + number, "-screen", "0", "320x240x24", "-nolisten", "tcp"}});
+    programs::Run(ctx, {.path = xvfb, .args = {":" + number, "-screen", "0", "320x240x24", "-nolisten", "tcp"}});
   });
   bool up = false;
   for (int i = 0; i < 200 && !(up = fs::exists("/tmp/.X11-unix/X" + number)); ++i) std::this_thread::sleep_for(50ms);

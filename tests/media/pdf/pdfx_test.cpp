@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "pdfx/pool.h"
+#include "media/pdf/pool.h"
 #include "testkit/pdf_writer.h"
 
 namespace {
@@ -13,9 +13,9 @@ using testkit::PdfPage;
 
 std::shared_ptr<const std::string> Bytes(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
 
-std::unique_ptr<pdfx::Instance> Borrow() {
-  std::unique_ptr<pdfx::Instance> inst;
-  auto err = pdfx::GetInstance(&inst);
+std::unique_ptr<pdf::Instance> Borrow() {
+  std::unique_ptr<pdf::Instance> inst;
+  auto err = pdf::GetInstance(&inst);
   EXPECT_FALSE(err) << err.message();
   return inst;
 }
@@ -27,7 +27,7 @@ TEST(PdfxInstance, ReadsTextAndCountsPages) {
   b.cjk = U"中文字";
   PdfPage empty;
   auto inst = Borrow();
-  pdfx::DocRef doc;
+  pdf::DocRef doc;
   ASSERT_FALSE(inst->OpenDocument(Bytes(MakePdf({a, b, empty})), &doc));
   int n = 0;
   ASSERT_FALSE(inst->GetPageCount(doc, &n));
@@ -42,7 +42,7 @@ TEST(PdfxInstance, ReadsTextAndCountsPages) {
   EXPECT_EQ(text, "");
 
   // Reading through a page held by LoadPage gives the same text.
-  pdfx::PageRef page;
+  pdf::PageRef page;
   ASSERT_FALSE(inst->LoadPage(doc, 1, &page));
   ASSERT_FALSE(inst->GetPageText(doc, 1, &text));
   EXPECT_EQ(text, "中文字");
@@ -63,10 +63,10 @@ TEST(PdfxInstance, RendersRgbaAtDpi) {
   PdfPage text;
   text.lines = {"x"};
   auto inst = Borrow();
-  pdfx::DocRef doc;
+  pdf::DocRef doc;
   ASSERT_FALSE(inst->OpenDocument(Bytes(MakePdf({red, text})), &doc));
 
-  imgx::Image img;
+  image::Image img;
   ASSERT_FALSE(inst->RenderPageInDPI(doc, 0, 200, false, &img));
   EXPECT_EQ(img.width, 1653);
   EXPECT_EQ(img.height, 2339);
@@ -86,7 +86,7 @@ TEST(PdfxInstance, RendersRgbaAtDpi) {
 
 TEST(PdfxInstance, OpenFailuresAndForeignDocuments) {
   auto inst = Borrow();
-  pdfx::DocRef doc;
+  pdf::DocRef doc;
   EXPECT_EQ(inst->OpenDocument(Bytes("this is not a PDF"), &doc).message(),
             "pdfium: file not in PDF format or corrupted");
   EXPECT_TRUE(inst->OpenDocument(Bytes(""), &doc));
@@ -104,15 +104,15 @@ TEST(PdfxInstance, OpenFailuresAndForeignDocuments) {
 }
 
 TEST(PdfxPool, LimitsWaitsAndTimesOut) {
-  std::shared_ptr<pdfx::Pool> pool;
-  ASSERT_FALSE(pdfx::Pool::New({1, 3, 5, std::chrono::milliseconds(300)}, &pool));
+  std::shared_ptr<pdf::Pool> pool;
+  ASSERT_FALSE(pdf::Pool::New({1, 3, 5, std::chrono::milliseconds(300)}, &pool));
   EXPECT_EQ(pool->Stats().idle, 1);
-  std::vector<std::unique_ptr<pdfx::Instance>> held(5);
+  std::vector<std::unique_ptr<pdf::Instance>> held(5);
   for (auto& h : held) ASSERT_FALSE(pool->Borrow(&h));
   EXPECT_EQ(pool->Stats().out, 5);
   EXPECT_EQ(pool->Stats().idle, 0);
 
-  std::unique_ptr<pdfx::Instance> sixth;
+  std::unique_ptr<pdf::Instance> sixth;
   auto err = pool->Borrow(&sixth);
   EXPECT_NE(err.message().find("timed out"), std::string::npos) << err.message();
   EXPECT_FALSE(sixth);
@@ -141,12 +141,12 @@ TEST(PdfxPool, SixConcurrentUsersShareFiveInstances) {
     threads.emplace_back([&] {
       auto inst = Borrow();
       if (!inst) return;
-      pdfx::DocRef doc;
+      pdf::DocRef doc;
       if (inst->OpenDocument(bytes, &doc)) return;
       bool good = true;
       for (int i = 0; i < 3; ++i) {
         std::string text;
-        imgx::Image img;
+        image::Image img;
         good &= !inst->GetPageText(doc, i, &text) && text == "shared";
         good &= !inst->RenderPageInDPI(doc, i, 36, false, &img) && img.width == 298;
       }
@@ -155,7 +155,7 @@ TEST(PdfxPool, SixConcurrentUsersShareFiveInstances) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 6);
-  auto s = pdfx::GlobalPoolStats();
+  auto s = pdf::GlobalPoolStats();
   EXPECT_LE(s.peak_out, 5);
   EXPECT_EQ(s.out, 0);
 }

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "comd/fake_tool.h"
-#include "comd/resolve.h"
-#include "comd/run.h"
+#include "media/programs/fake_tool.h"
+#include "media/programs/resolve.h"
+#include "media/programs/run.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -31,20 +31,20 @@ TEST(ResolveBinary, SearchPathThenFallbacksExecutableFilesOnly) {
 
   {
     faketool::ScopedEnv path("PATH", (bin1.string() + ":" + bin2.string() + "::relative").c_str());
-    auto [p, err] = comd::ResolveBinary("tool", {(fb / "missing").string(), (bin1 / "tool").string(),
+    auto [p, err] = programs::ResolveBinary("tool", {(fb / "missing").string(), (bin1 / "tool").string(),
                                                  (bin2 / "tool").string()});
-    EXPECT_TRUE(err.Is(comd::ErrNotFound()));
+    EXPECT_TRUE(err.Is(programs::ErrNotFound()));
     EXPECT_EQ(err.message(), "binary not found on PATH");
     // The caller's wrapping keeps it recognisable.
-    EXPECT_TRUE(base::Wrap("check: %w", err).Is(comd::ErrNotFound()));
+    EXPECT_TRUE(base::Wrap("check: %w", err).Is(programs::ErrNotFound()));
 
     std::string good = faketool::Write((fb / "tool").string());
-    auto [p2, err2] = comd::ResolveBinary("tool", {(fb / "missing").string(), (bin1 / "tool").string(), good});
+    auto [p2, err2] = programs::ResolveBinary("tool", {(fb / "missing").string(), (bin1 / "tool").string(), good});
     EXPECT_FALSE(err2);
     EXPECT_EQ(p2, good);  // exactly as written
 
     faketool::Write((bin2 / "tool").string());  // now executable on PATH
-    auto [p3, err3] = comd::ResolveBinary("tool", {good});
+    auto [p3, err3] = programs::ResolveBinary("tool", {good});
     EXPECT_FALSE(err3);
     EXPECT_EQ(p3, (bin2 / "tool").string());
   }
@@ -55,27 +55,27 @@ TEST(ResolveBinary, SearchPathThenFallbacksExecutableFilesOnly) {
     faketool::Write((dir / "cwd" / "tool").string());
     std::filesystem::current_path(dir / "cwd");
     faketool::ScopedEnv path("PATH", (":.:" + bin1.string()).c_str());
-    auto [p, err] = comd::ResolveBinary("tool", {});
+    auto [p, err] = programs::ResolveBinary("tool", {});
     std::filesystem::current_path(cwd);
-    EXPECT_TRUE(err.Is(comd::ErrNotFound())) << p;
+    EXPECT_TRUE(err.Is(programs::ErrNotFound())) << p;
   }
 }
 
 TEST(Run, ExitStatusStartFailureAndStderrTail) {
   auto ctx = base::Context::Background();
-  auto r = comd::Run(ctx, {.path = "/bin/sh", .args = {"-c", "exit 3"}});
+  auto r = programs::Run(ctx, {.path = "/bin/sh", .args = {"-c", "exit 3"}});
   EXPECT_EQ(r.err.message(), "exit status 3");
-  auto s = comd::Run(ctx, {.path = "/bin/sh", .args = {"-c", "kill -TERM $$"}});
+  auto s = programs::Run(ctx, {.path = "/bin/sh", .args = {"-c", "kill -TERM $$"}});
   EXPECT_EQ(s.err.message(), "signal: terminated");
-  auto missing = comd::Run(ctx, {.path = "/nonexistent/prog"});
+  auto missing = programs::Run(ctx, {.path = "/nonexistent/prog"});
   EXPECT_EQ(missing.err.message(), "fork/exec /nonexistent/prog: no such file or directory");
 
   // 10,000 bytes on stderr, only the last 4,096 kept.
-  auto t = comd::Run(ctx, {.path = "/bin/sh",
+  auto t = programs::Run(ctx, {.path = "/bin/sh",
                            .args = {"-c", "i=0; while [ $i -lt 1000 ]; do printf '%09d\\n' $i >&2; i=$((i+1)); done; exit 1"},
                            .capture_stderr = true});
   EXPECT_EQ(t.err.message(), "exit status 1");
-  ASSERT_EQ(t.stderr_tail.size(), comd::kStderrTail);
+  ASSERT_EQ(t.stderr_tail.size(), programs::kStderrTail);
   EXPECT_EQ(t.stderr_tail.substr(t.stderr_tail.size() - 10), "000000999\n");
   EXPECT_EQ(t.stderr_tail.substr(0, 6), "00590\n");  // 409 whole lines and the end of one more
 }
@@ -86,13 +86,13 @@ TEST(Run, StreamsLargeInputAndOutputBothWays) {
   for (auto& c : data) c = static_cast<char>(rng());
   std::istringstream in(data);
   std::ostringstream out;
-  auto r = comd::Run(base::Context::Background(), {.path = "/bin/cat", .in = &in, .out = &out});
+  auto r = programs::Run(base::Context::Background(), {.path = "/bin/cat", .in = &in, .out = &out});
   EXPECT_FALSE(r.err) << r.err.message();
   EXPECT_TRUE(out.str() == data);
 
   // A child that reads nothing and exits must not take us down with SIGPIPE.
   std::istringstream in2(data);
-  auto q = comd::Run(base::Context::Background(), {.path = "/bin/true", .in = &in2});
+  auto q = programs::Run(base::Context::Background(), {.path = "/bin/true", .in = &in2});
   EXPECT_FALSE(q.err) << q.err.message();
 }
 
@@ -131,13 +131,13 @@ TEST(Run, CancellingKillsTheWholeGroup) {
   });
   auto start = std::chrono::steady_clock::now();
   std::ostringstream out;
-  auto r = comd::Run(ctx, {.path = "/bin/sh",
+  auto r = programs::Run(ctx, {.path = "/bin/sh",
                            .args = {"-c", "sleep 300 & echo $! > " + pidfile + "; wait"},
                            .out = &out,
                            .capture_stderr = true});
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-  EXPECT_TRUE(r.err.Is(comd::ErrCancelled())) << r.err.message();
+  EXPECT_TRUE(r.err.Is(programs::ErrCancelled())) << r.err.message();
   EXPECT_EQ(r.err.message(), "signal: killed: context canceled");
   pid_t grandchild = std::stoi(testkit::ReadFile(pidfile));
   bool gone = false;
@@ -146,8 +146,8 @@ TEST(Run, CancellingKillsTheWholeGroup) {
   EXPECT_EQ(ZombieChildren(), 0);
 
   // Already cancelled: nothing starts.
-  auto again = comd::Run(ctx, {.path = "/bin/sh", .args = {"-c", "touch " + (dir / "ran").string()}});
-  EXPECT_TRUE(again.err.Is(comd::ErrCancelled()));
+  auto again = programs::Run(ctx, {.path = "/bin/sh", .args = {"-c", "touch " + (dir / "ran").string()}});
+  EXPECT_TRUE(again.err.Is(programs::ErrCancelled()));
   EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
 }
 
@@ -155,7 +155,7 @@ TEST(Run, StreamsHeldByAStrayChildAreClosedAfterTheWait) {
   // The program exits at once, but a background child keeps its output open.
   std::ostringstream out;
   auto start = std::chrono::steady_clock::now();
-  auto r = comd::Run(base::Context::Background(),
+  auto r = programs::Run(base::Context::Background(),
                      {.path = "/bin/sh",
                       .args = {"-c", "echo begun; sleep 60 & echo $! >&2"},
                       .out = &out,
@@ -170,7 +170,7 @@ TEST(Run, StreamsHeldByAStrayChildAreClosedAfterTheWait) {
 }
 
 TEST(Output, ReturnsStandardOutput) {
-  auto [out, err] = comd::Output(base::Context::Background(), "/bin/echo", {"-n", "--voices", "a b"});
+  auto [out, err] = programs::Output(base::Context::Background(), "/bin/echo", {"-n", "--voices", "a b"});
   EXPECT_FALSE(err);
   EXPECT_EQ(out, "--voices a b");
 }
@@ -178,7 +178,7 @@ TEST(Output, ReturnsStandardOutput) {
 TEST(Run, ExtraEnvironmentReplacesInherited) {
   faketool::ScopedEnv a("ZARU_RUN_A", "old"), ab("ZARU_RUN_AB", "kept");
   std::ostringstream out;
-  auto r = comd::Run(base::Context::Background(), {.path = "/bin/sh",
+  auto r = programs::Run(base::Context::Background(), {.path = "/bin/sh",
                                                     .args = {"-c", "printf '%s %s %s' \"$ZARU_RUN_A\" \"$ZARU_RUN_AB\" \"$ZARU_RUN_C\""},
                                                     .env = {"ZARU_RUN_A=new", "ZARU_RUN_C=added"},
                                                     .out = &out});

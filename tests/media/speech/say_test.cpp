@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "comd/fake_tool.h"
-#include "comd/resolve.h"
-#include "comd/run.h"
-#include "sayx/say.h"
+#include "media/programs/fake_tool.h"
+#include "media/programs/resolve.h"
+#include "media/programs/run.h"
+#include "media/speech/say.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -38,7 +38,7 @@ TEST(ParseLine, Table) {
       {"Solo # en_US", false},
   };
   for (const auto& c : cases) {
-    auto sp = sayx::parseLine(c.line);
+    auto sp = speech::parseLine(c.line);
     ASSERT_EQ(sp.has_value(), c.ok) << c.line;
     if (!sp) continue;
     EXPECT_EQ(sp->ID, c.id) << c.line;
@@ -51,7 +51,7 @@ TEST(LocaleOf, Table) {
   std::pair<const char*, const char*> cases[] = {{"en-us", "en_US"}, {"en-GB", "en_GB"}, {"cmn", "zh_CN"},
                                                  {"yue", "zh_HK"},   {"fr", "fr"},       {"en-us-nyc", "en_us_nyc"},
                                                  {"cmn-latn-pinyin", "cmn_latn_pinyin"}};
-  for (auto [code, want] : cases) EXPECT_EQ(sayx::LocaleOf(code), want) << code;
+  for (auto [code, want] : cases) EXPECT_EQ(speech::LocaleOf(code), want) << code;
 }
 
 // A synthesiser whose voice listing is `listing`.
@@ -72,50 +72,50 @@ TEST(LoadVoices, LastPerLocaleButSamanthaStays) {
                                 "Ting-Ting           zh_CN\n"
                                 "Sin-ji              zh_CN\n"
                                 "lonely\n");
-  sayx::ResetVoices();
-  ASSERT_FALSE(sayx::loadVoices(synth));
-  auto v = sayx::Voices();
+  speech::ResetVoices();
+  ASSERT_FALSE(speech::loadVoices(synth));
+  auto v = speech::Voices();
   EXPECT_EQ(v.size(), 3u);
   EXPECT_EQ(v["en_US"].Name, "Samantha");
   EXPECT_EQ(v["zh_CN"].Name, "Sin-ji");
   EXPECT_EQ(v["zh_TW"].Name, "Mei-Jia");
   EXPECT_EQ(faketool::Args(synth), std::vector<std::string>{"--voices"});
-  sayx::ResetVoices();
-  EXPECT_TRUE(sayx::Voices().empty());
+  speech::ResetVoices();
+  EXPECT_TRUE(speech::Voices().empty());
 }
 
 TEST(Say, Failures) {
   testkit::TempDir dir;
   auto ctx = base::Context::Background();
   std::string french = FakeSynth(dir.path(), "Thomas fr_FR\n");
-  sayx::ResetVoices();
-  EXPECT_EQ(sayx::Say(french).Samantha(ctx, "hi", dir.str()).second.message(), "samantha(): voice not found");
-  EXPECT_EQ(sayx::Say(french).TingTing(ctx, "你好", dir.str()).second.message(), "TingTing(): voice not found");
+  speech::ResetVoices();
+  EXPECT_EQ(speech::Say(french).Samantha(ctx, "hi", dir.str()).second.message(), "samantha(): voice not found");
+  EXPECT_EQ(speech::Say(french).TingTing(ctx, "你好", dir.str()).second.message(), "TingTing(): voice not found");
 
   std::string broken = faketool::Write((dir / "broken").string(), "exit 4");
-  sayx::ResetVoices();
-  EXPECT_EQ(sayx::Say(broken).TingTing(ctx, "你好", dir.str()).second.message(),
+  speech::ResetVoices();
+  EXPECT_EQ(speech::Say(broken).TingTing(ctx, "你好", dir.str()).second.message(),
             "TingTing(): failed to load voices: exit status 4");
-  sayx::ResetVoices();
-  EXPECT_EQ(sayx::Say((dir / "none").string()).Samantha(ctx, "hi", dir.str()).second.message(),
+  speech::ResetVoices();
+  EXPECT_EQ(speech::Say((dir / "none").string()).Samantha(ctx, "hi", dir.str()).second.message(),
             "samantha(): failed to load voices: binary not found on PATH");
 
   // The synthesis itself fails: its failure and the output path.
   std::string mute = FakeSynth(dir.path(), "Samantha en_US\n", "exit 3");
-  sayx::ResetVoices();
-  auto [path, err] = sayx::Say(mute).Samantha(ctx, "hi", dir.str());
+  speech::ResetVoices();
+  auto [path, err] = speech::Say(mute).Samantha(ctx, "hi", dir.str());
   EXPECT_EQ(err.message(), "exit status 3");
   EXPECT_EQ(fs::path(path).parent_path(), dir.path());
   EXPECT_EQ(fs::path(path).extension(), ".wav");
   EXPECT_EQ(faketool::Args(mute), (std::vector<std::string>{"-v", "Samantha", "-b", "1", "-w", path, "--stdin"}));
-  sayx::ResetVoices();
+  speech::ResetVoices();
 }
 
 std::string Synthesise(const std::string& voice, const std::string& text, const fs::path& out) {
-  auto [espeak, err] = comd::ResolveBinary("espeak-ng", {});
+  auto [espeak, err] = programs::ResolveBinary("espeak-ng", {});
   EXPECT_FALSE(err);
   std::istringstream in(text);
-  auto r = comd::Run(base::Context::Background(),
+  auto r = programs::Run(base::Context::Background(),
                      {.path = espeak, .args = {"-v", voice, "-b", "1", "-w", out.string(), "--stdin"}, .in = &in});
   EXPECT_FALSE(r.err) << r.err.message();
   return testkit::ReadFile(out);
@@ -124,8 +124,8 @@ std::string Synthesise(const std::string& voice, const std::string& text, const 
 TEST(Say, RealVoicesAndHyphenLeadingText) {
   testkit::TempDir dir, ref;
   auto ctx = base::Context::Background();
-  sayx::Say say;
-  sayx::ResetVoices();
+  speech::Say say;
+  speech::ResetVoices();
   // Text that would change the voice and the output if it were read as options.
   std::string text = "-v zh -w " + (dir / "evil.wav").string() + " hello there";
   auto [path, err] = say.Samantha(ctx, text, dir.str());
@@ -136,16 +136,16 @@ TEST(Say, RealVoicesAndHyphenLeadingText) {
   EXPECT_EQ(wav.substr(0, 4), "RIFF");
   EXPECT_EQ(wav.substr(8, 4), "WAVE");
   // Byte for byte what the en_US voice makes of the whole text.
-  auto en = sayx::Voices()["en_US"];
+  auto en = speech::Voices()["en_US"];
   EXPECT_EQ(en.ID, "gmw/en-US");
   EXPECT_TRUE(wav == Synthesise(en.ID, text, ref / "en.wav"));
   EXPECT_FALSE(wav == Synthesise("cmn", text, ref / "zh.wav"));
 
   auto [zh, zerr] = say.TingTing(ctx, "你好，世界", dir.str());
   ASSERT_FALSE(zerr) << zerr.message();
-  EXPECT_EQ(sayx::Voices()["zh_CN"].ID, "sit/cmn");
+  EXPECT_EQ(speech::Voices()["zh_CN"].ID, "sit/cmn");
   EXPECT_GT(fs::file_size(zh), 10000u);
-  sayx::ResetVoices();
+  speech::ResetVoices();
 }
 
 TEST(Say, ConcurrentResetAndSpeak) {
@@ -156,15 +156,15 @@ TEST(Say, ConcurrentResetAndSpeak) {
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {
-        sayx::ResetVoices();
-        auto [p, e] = t % 2 ? sayx::Say(synth).TingTing(base::Context::Background(), "你好", dir.str())
-                            : sayx::Say(synth).Samantha(base::Context::Background(), "hi", dir.str());
+        speech::ResetVoices();
+        auto [p, e] = t % 2 ? speech::Say(synth).TingTing(base::Context::Background(), "你好", dir.str())
+                            : speech::Say(synth).Samantha(base::Context::Background(), "hi", dir.str());
         if (e) ++failures;
       }
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
-  sayx::ResetVoices();
+  speech::ResetVoices();
 }
 
 }  // namespace

@@ -9,16 +9,16 @@
 #include <functional>
 #include <random>
 
-#include "dbfile/db.h"
+#include "core/store/db.h"
 #include "models/test_models.h"
-#include "robustkit/program.h"
+#include "robustness/kit/program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using robustkit::Program;
+using robustness::Program;
 
-ta::ModelFile Numbered(uint32_t i) {
+core::ModelFile Numbered(uint32_t i) {
   std::string n = std::to_string(i);
   return {"/models/m" + n + ".gguf", "/models/p" + n + ".gguf", "/models/w" + n + ".bin"};
 }
@@ -39,10 +39,10 @@ TEST(Faults, SigkillDuringSettingsWritesLosesNoCommittedWrite) {
     pid_t pid = ::fork();
     if (pid == 0) {
       ::close(p[0]);
-      std::unique_ptr<dbfile::DB> db;
-      if (dbfile::NewDB(settings, &db)) ::_exit(3);
+      std::unique_ptr<store::DB> db;
+      if (store::NewDB(settings, &db)) ::_exit(3);
       for (uint32_t i = start + 1; i < start + 1000000; i++) {
-        if (db->NoteGGUFPath(Numbered(i))) ::_exit(4);
+        if (db->NoteModel(Numbered(i))) ::_exit(4);
         if (::write(p[1], &i, sizeof i) != sizeof i) ::_exit(5);
       }
       ::_exit(0);
@@ -58,10 +58,10 @@ TEST(Faults, SigkillDuringSettingsWritesLosesNoCommittedWrite) {
     ::waitpid(pid, &st, 0);
     ASSERT_TRUE(WIFSIGNALED(st)) << "writer ended by itself, status " << st;
 
-    std::unique_ptr<dbfile::DB> db;
-    auto err = dbfile::NewDB(settings, &db, std::chrono::seconds(10));
+    std::unique_ptr<store::DB> db;
+    auto err = store::NewDB(settings, &db, std::chrono::seconds(10));
     ASSERT_FALSE(err) << "round " << round << ": " << err.message();
-    ta::ModelFile now = db->GGUFile();
+    core::ModelFile now = db->StoredModel();
     EXPECT_TRUE(now == Numbered(last) || now == Numbered(last + 1))
         << "round " << round << ": last accepted " << last << ", store has " << now.GGUF << " " << now.MMProj << " "
         << now.WHISPER;
@@ -70,7 +70,7 @@ TEST(Faults, SigkillDuringSettingsWritesLosesNoCommittedWrite) {
   }
 
   // the program starts on the store the killed writer left, with its lock free again
-  robustkit::ProgramOptions opts;
+  robustness::ProgramOptions opts;
   Program prog(dir.path(), opts);
   EXPECT_TRUE(prog.WaitReady()) << prog.Err();
 }
@@ -83,10 +83,10 @@ std::string Upload(const std::string& name, size_t size) {
 }
 
 std::string Exchange(const Program& prog, const std::string& request) {
-  int fd = robustkit::SendRequest("127.0.0.1", prog.port(), request);
+  int fd = robustness::SendRequest("127.0.0.1", prog.port(), request);
   if (fd < 0) return "";
   std::string out;
-  robustkit::ReadAll(fd, &out, 60);
+  robustness::ReadAll(fd, &out, 60);
   ::close(fd);
   return out;
 }
@@ -96,7 +96,7 @@ std::string Exchange(const Program& prog, const std::string& request) {
 TEST(Faults, FullDiskDuringUploadAnswersAnErrorAndLeavesNoPartialFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
   testkit::TempDir dir;
-  robustkit::ProgramOptions opts;
+  robustness::ProgramOptions opts;
   opts.wrapper = {"unshare", "-m", "--propagation", "private", "sh", "-c",
                   "mount -t tmpfs -o size=1m tmpfs \"$0\" && mkdir \"$0/tmp\" && exec \"$@\"",
                   (dir / "cache").string()};
@@ -123,7 +123,7 @@ TEST(Faults, FullDiskDuringUploadAnswersAnErrorAndLeavesNoPartialFile) {
 
 // Reads what arrives on `fd` into `got` until `done(got)` holds (bounded).
 bool ReadUntil(int fd, std::string* got, const std::function<bool(const std::string&)>& done) {
-  return robustkit::Eventually(
+  return robustness::Eventually(
       [&] {
         char buf[4096];
         ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -138,13 +138,13 @@ bool ReadUntil(int fd, std::string* got, const std::function<bool(const std::str
 // answer only if hanging up stopped their calls.
 TEST(Faults, ClientsHangingUpMidStreamStopTheirCalls) {
   testkit::TempDir dir;
-  Program prog(dir.path(), robustkit::ProgramOptions{testmodels::Never()});
+  Program prog(dir.path(), robustness::ProgramOptions{testmodels::Never()});
   ASSERT_TRUE(prog.WaitReady()) << prog.Err();
-  const std::string ask = robustkit::JsonPost("/api/ai/chat_stream", R"({"message":"tell me a story","more":[]})");
+  const std::string ask = robustness::JsonPost("/api/ai/chat_stream", R"({"message":"tell me a story","more":[]})");
   for (int round = 0; round < 2; round++) {
     for (int c = 0; c < 3; c++) {
       std::string from = "127.0." + std::to_string(10 + round) + "." + std::to_string(c + 1);
-      int fd = robustkit::SendRequest(from, prog.port(), ask);
+      int fd = robustness::SendRequest(from, prog.port(), ask);
       ASSERT_GE(fd, 0);
       std::string got;
       ASSERT_TRUE(ReadUntil(fd, &got, [](const std::string& g) {
@@ -155,7 +155,7 @@ TEST(Faults, ClientsHangingUpMidStreamStopTheirCalls) {
       ::close(fd);
     }
   }
-  int fd = robustkit::SendRequest("127.0.20.1", prog.port(), ask);
+  int fd = robustness::SendRequest("127.0.20.1", prog.port(), ask);
   ASSERT_GE(fd, 0);
   std::string got;
   EXPECT_TRUE(ReadUntil(fd, &got, [](const std::string& g) { return g.find("{\"content\":\"") != std::string::npos; }))

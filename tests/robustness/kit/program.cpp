@@ -1,4 +1,4 @@
-#include "robustkit/program.h"
+#include "robustness/kit/program.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "dbfile/db.h"
+#include "core/store/db.h"
 
-namespace robustkit {
+namespace robustness {
 
 bool Eventually(const std::function<bool()>& ok, int seconds) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -34,11 +34,11 @@ Program::Program(const fs::path& root, ProgramOptions opts) : root_(root), opts_
   fs::create_directories(root_ / "cache");
   fs::create_directories(root_ / "home");
   if (!opts_.model.empty()) {
-    std::unique_ptr<dbfile::DB> db;
-    auto err = dbfile::NewDB(SettingsPath(), &db);
+    std::unique_ptr<store::DB> db;
+    auto err = store::NewDB(SettingsPath(), &db);
     EXPECT_FALSE(err) << err.message();
     if (db) {
-      EXPECT_FALSE(db->NoteGGUFPath({opts_.model, "", ""}));
+      EXPECT_FALSE(db->NoteModel({opts_.model, "", ""}));
       db->Close();
     }
   }
@@ -190,4 +190,4 @@ bool ReadAll(int fd, std::string* out, int seconds) {
   }
 }
 
-}  // namespace robustkit
+}  // namespace robustness

@@ -11,7 +11,7 @@
 
 #include "testkit/testkit.h"
 
-namespace robustkit {
+namespace robustness {
 
 namespace fs = std::filesystem;
 
@@ -75,4 +75,4 @@ std::string JsonPost(const std::string& path, const std::string& body);
 // Reads everything until the peer closes or `seconds` pass; false on time-out.
 bool ReadAll(int fd, std::string* out, int seconds);
 
-}  // namespace robustkit
+}  // namespace robustness

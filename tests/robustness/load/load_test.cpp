@@ -13,11 +13,11 @@
 #include <cstdio>
 
 #include "models/test_models.h"
-#include "robustkit/program.h"
+#include "robustness/kit/program.h"
 
 namespace {
 
-using robustkit::Program;
+using robustness::Program;
 
 // Event lines with a non-empty piece seen so far in a raw (chunked) reply.
 int Pieces(const std::string& raw) {
@@ -61,13 +61,13 @@ const std::string kAsk = R"({"message":"hello there","more":[]})";
 class Load : public ::testing::Test {
  protected:
   void SetUp() override {
-    prog_ = std::make_unique<Program>(dir_.path(), robustkit::ProgramOptions{testmodels::Never()});
+    prog_ = std::make_unique<Program>(dir_.path(), robustness::ProgramOptions{testmodels::Never()});
     ASSERT_TRUE(prog_->WaitReady()) << prog_->Err();
   }
   // One stream from `source` read until `pieces` pieces, then closed.
   bool Ask(const std::string& source, int pieces) {
     std::vector<Stream> one(1);
-    one[0].fd = robustkit::SendRequest(source, prog_->port(), robustkit::JsonPost("/api/ai/chat_stream", kAsk));
+    one[0].fd = robustness::SendRequest(source, prog_->port(), robustness::JsonPost("/api/ai/chat_stream", kAsk));
     if (one[0].fd < 0) return false;
     for (int i = 0; i < 600 && !one[0].ended; i++) Pump(one, pieces);
     if (!one[0].ended) ::close(one[0].fd);
@@ -87,7 +87,7 @@ TEST_F(Load, ManyClientsSameClientAndALongRunLeaveNothingBehind) {
   const int kClients = 200;
   std::vector<Stream> streams(kClients);
   for (int i = 0; i < kClients; i++) {
-    streams[i].fd = robustkit::SendRequest(Addr(i), prog_->port(), robustkit::JsonPost("/api/ai/chat_stream", kAsk));
+    streams[i].fd = robustness::SendRequest(Addr(i), prog_->port(), robustness::JsonPost("/api/ai/chat_stream", kAsk));
     ASSERT_GE(streams[i].fd, 0) << "client " << i;
   }
   int most_generating = 0;
@@ -116,14 +116,14 @@ TEST_F(Load, ManyClientsSameClientAndALongRunLeaveNothingBehind) {
   ASSERT_TRUE(prog_->Running()) << prog_->Err();
   // the burst touched every buffer the engine keeps (caches, compute space);
   // from here on memory must hold still
-  robustkit::Eventually([&] { return prog_->Threads() <= threads0 + 2; }, 60);
+  robustness::Eventually([&] { return prog_->Threads() <= threads0 + 2; }, 60);
   long rss1 = prog_->RssKb();
 
   // one address asking again and again: each new question ends the one before
   std::vector<Stream> same;
   for (int i = 0; i < 12; i++) {
     same.push_back({});
-    same.back().fd = robustkit::SendRequest("127.0.0.1", prog_->port(), robustkit::JsonPost("/api/ai/chat_stream", kAsk));
+    same.back().fd = robustness::SendRequest("127.0.0.1", prog_->port(), robustness::JsonPost("/api/ai/chat_stream", kAsk));
     ASSERT_GE(same.back().fd, 0);
     // until the new one streams and every older one has ended
     for (int k = 0; k < 1500; k++) {
@@ -145,17 +145,17 @@ TEST_F(Load, ManyClientsSameClientAndALongRunLeaveNothingBehind) {
       "GET /favicon.ico HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
       "GET /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
       "GET /no/such/page HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-      robustkit::JsonPost("/api/my/b62", R"({"input":"helloWorld","action":1})"),
-      robustkit::JsonPost("/api/my/b62", R"({"input":"not base62!","action":2})"),
-      robustkit::JsonPost("/api/ai/kr_stream", R"({"kr_text":)"),
+      robustness::JsonPost("/api/my/b62", R"({"input":"helloWorld","action":1})"),
+      robustness::JsonPost("/api/my/b62", R"({"input":"not base62!","action":2})"),
+      robustness::JsonPost("/api/ai/kr_stream", R"({"kr_text":)"),
   };
   int failed = 0;
   for (int done = 0; done < total;) {
     std::vector<Stream> batch;
     for (int k = 0; k < 8 && done < total; k++, done++) {
       Stream s;
-      std::string req = done % 100 == 0 ? robustkit::JsonPost("/api/ai/chat_stream", kAsk) : plain[done % plain.size()];
-      s.fd = robustkit::SendRequest(Addr(done % 40), prog_->port(), req);
+      std::string req = done % 100 == 0 ? robustness::JsonPost("/api/ai/chat_stream", kAsk) : plain[done % plain.size()];
+      s.fd = robustness::SendRequest(Addr(done % 40), prog_->port(), req);
       if (s.fd < 0) {
         failed++;
         continue;
@@ -177,7 +177,7 @@ TEST_F(Load, ManyClientsSameClientAndALongRunLeaveNothingBehind) {
   ASSERT_TRUE(prog_->Running()) << prog_->Err();
 
   // idle threads and connections go away; memory returns near its start
-  bool settled = robustkit::Eventually(
+  bool settled = robustness::Eventually(
       [&] { return prog_->Threads() <= threads0 + 2 && prog_->Fds() <= fds0 + 2; }, 60);
   long rss = prog_->RssKb();
   std::printf("load: threads %d -> %d, fds %d -> %d, rss %ld kB (start) %ld kB (after the burst) %ld kB (end), "

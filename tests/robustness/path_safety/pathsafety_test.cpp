@@ -5,30 +5,30 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "eatx/multipart.h"
-#include "robustkit/program.h"
+#include "web/http/multipart.h"
+#include "robustness/kit/program.h"
 #include "testkit/testkit.h"
-#include "toox/drop.h"
+#include "web/endpoints/drop/drop.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using robustkit::Program;
+using robustness::Program;
 
 std::string Get(const Program& p, const std::string& target) {
-  int fd = robustkit::SendRequest("127.0.0.1", p.port(), "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  int fd = robustness::SendRequest("127.0.0.1", p.port(), "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   if (fd < 0) return "";
   std::string out;
-  robustkit::ReadAll(fd, &out, 60);
+  robustness::ReadAll(fd, &out, 60);
   ::close(fd);
   return out;
 }
 
 std::string Send(const Program& p, const std::string& request) {
-  int fd = robustkit::SendRequest("127.0.0.1", p.port(), request);
+  int fd = robustness::SendRequest("127.0.0.1", p.port(), request);
   if (fd < 0) return "";
   std::string out;
-  robustkit::ReadAll(fd, &out, 60);
+  robustness::ReadAll(fd, &out, 60);
   ::close(fd);
   return out;
 }
@@ -54,7 +54,7 @@ class PathSafety : public ::testing::Test {
     testkit::WriteFile(staticfs / "inside.txt", "INSIDE-STATICX");
     fs::create_symlink(secret_, staticfs / "link-out");
     fs::create_symlink(dir_.path(), staticfs / "sub" / "dir-out");
-    prog_ = std::make_unique<Program>(dir_.path(), robustkit::ProgramOptions{});
+    prog_ = std::make_unique<Program>(dir_.path(), robustness::ProgramOptions{});
     ASSERT_TRUE(prog_->WaitReady()) << prog_->Err();
     testkit::WriteFile(prog_->AppDir() / "inside.txt", "INSIDE-CACHE");
     fs::create_symlink(secret_, prog_->AppDir() / "link-out");
@@ -140,7 +140,7 @@ TEST_F(PathSafety, DropDeleteAndUploadNamesStayInTheDropFolder) {
   }
   for (auto& e : fs::directory_iterator(prog_->AppDir()))
     if (!app_before.count(e.path().string()))
-      EXPECT_NE(e.path().filename().string().find(toox::kDropMarker), std::string::npos) << e.path();
+      EXPECT_NE(e.path().filename().string().find(drop_endpoints::kDropMarker), std::string::npos) << e.path();
   EXPECT_EQ(testkit::ReadFile(prog_->AppDir() / "inside.txt"), "INSIDE-CACHE");
   EXPECT_EQ(Snapshot(dir_ / "home"), outside_before);
   EXPECT_FALSE(fs::exists("/tmp/evil.txt"));
@@ -153,20 +153,20 @@ TEST(PathNames, StoredNamesAreFreshFilesInsideTheFolder) {
   const std::vector<std::string> names = {"../../x.png", "/etc/passwd", "..\\..\\x.png", "..", "a/..", "x.png/..",
                                           std::string("a.png\0/../../y", 14), "", ".", std::string(300, 'n') + ".png"};
   for (const auto& n : names) {
-    eatx::FileHeader f;
+    http::FileHeader f;
     f.Filename = n;
-    auto [path, err] = eatx::CacheFile(f, dir.str());
+    auto [path, err] = http::CacheFile(f, dir.str());
     if (!err) {
       EXPECT_EQ(fs::path(path).parent_path(), dir.path()) << n;
       EXPECT_TRUE(fs::exists(path)) << n;
     }
-    std::string drop = toox::DropFileName(n, 1);
+    std::string drop = drop_endpoints::DropFileName(n, 1);
     EXPECT_EQ(drop.find('/'), std::string::npos) << n;
     EXPECT_EQ(drop.find('\0'), std::string::npos) << "a NUL would cut the name short: " << n;
   }
   for (const std::string& id : std::vector<std::string>{"..", ".", "", "a/b", "../x", std::string("x\0y", 3)})
-    EXPECT_FALSE(toox::IsBareName(id)) << id;
-  EXPECT_TRUE(toox::IsBareName("photo__vtf__1.png"));
+    EXPECT_FALSE(drop_endpoints::IsBareName(id)) << id;
+  EXPECT_TRUE(drop_endpoints::IsBareName("photo__vtf__1.png"));
 }
 
 }  // namespace
@@ -179,11 +179,11 @@ namespace {
 TEST(Debug, AnswersLoopbackClientsOnly) {
   if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
   testkit::TempDir dir;
-  robustkit::ProgramOptions opts;
+  robustness::ProgramOptions opts;
   opts.host = "0.0.0.0";
   opts.wrapper = {"unshare", "-n", "sh", "-c",
                   "ip link set lo up && ip addr add 10.231.0.1/32 dev lo && exec \"$@\"", "sh"};
-  robustkit::Program prog(dir.path(), opts);
+  robustness::Program prog(dir.path(), opts);
   auto code = [&](const std::string& from, const std::string& url) {
     auto r = testkit::RunProgram({"/usr/bin/nsenter", "--net=/proc/" + std::to_string(prog.pid()) + "/ns/net", "/usr/bin/curl", "-s",
                                   "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20", "--interface", from, url},
@@ -191,7 +191,7 @@ TEST(Debug, AnswersLoopbackClientsOnly) {
     return r.out;
   };
   std::string base = ":" + std::to_string(prog.port()) + "/debug/";
-  bool up = robustkit::Eventually([&] { return !prog.Running() || code("127.0.0.1", "http://127.0.0.1" + base) != "000"; }, 120);
+  bool up = robustness::Eventually([&] { return !prog.Running() || code("127.0.0.1", "http://127.0.0.1" + base) != "000"; }, 120);
   if (!up || !prog.Running()) GTEST_SKIP() << "no private network namespace here: " << prog.Err();
   EXPECT_NE(code("127.0.0.1", "http://127.0.0.1" + base), "403");
   for (const std::string& path : {std::string("/debug/"), std::string("/debug/pprof/"), std::string("/debug/vars")})

@@ -10,24 +10,24 @@
 
 #include <gtest/gtest.h>
 
-#include "caps/capability.h"
-#include "duck/app.h"
-#include "eatx/http.h"
-#include "eatx/router.h"
-#include "eatx/server.h"
-#include "mw/mw.h"
+#include "capabilities/capability.h"
+#include "core/interfaces/app.h"
+#include "web/http/http.h"
+#include "web/http/router.h"
+#include "web/http/server.h"
+#include "web/middleware/middleware.h"
 #include "testkit/testkit.h"
 
 namespace audiotest {
 
-class ToolApp : public duck::App {
+class ToolApp : public core::App {
  public:
   ToolApp() : logger_(std::make_shared<base::Logger>(stderr, false)) {}
-  // Capabilities CallCapWP runs, by name; owned by the test.
-  std::map<std::string, caps::Capability*> caps;
+  // Capabilities RunWebCall runs, by name; owned by the test.
+  std::map<std::string, capabilities::Capability*> caps;
 
-  void CallCap(const std::string&, duck::D, int32_t, std::shared_ptr<duck::SINK>) override {}
-  void CallCapWP(const std::string& name, duck::D payload, int32_t max_tokens, duck::SINK* sink,
+  void CallCap(const std::string&, core::Payload, int32_t, std::shared_ptr<core::TokenSink>) override {}
+  void RunWebCall(const std::string& name, core::Payload payload, int32_t max_tokens, core::TokenSink* sink,
                  const std::string& page_key) override {
     last_key = page_key;
     auto it = caps.find(name);
@@ -36,19 +36,19 @@ class ToolApp : public duck::App {
       sink->OnDone();
       return;
     }
-    caps::CapContext cc;
+    capabilities::CapContext cc;
     cc.Payload = std::move(payload);
     cc.MaxToken = max_tokens;
     it->second->Run(cc, sink);
   }
   std::string Dir() override { return dir_path; }
-  void DirX() override { modex = !modex; }
-  std::pair<duck::CoreLLM*, base::Error> LLM() override { return {nullptr, base::Error::New("no model")}; }
+  void ToggleDeveloper() override { modex = !modex; }
+  std::pair<core::CoreLLM*, base::Error> LLM() override { return {nullptr, base::Error::New("no model")}; }
   std::shared_ptr<base::Logger> Logger() override { return logger_; }
-  duck::MIX GetMIX() override { return {modex}; }
+  core::DeveloperSwitch Developer() override { return {modex}; }
   int32_t MaxOutput() override { return 198000; }
   void StopGen() override {}
-  void StopGenWP(const std::string&) override {}
+  void StopWebCall(const std::string&) override {}
   std::string Version() override { return "6.2.2"; }
 
   testkit::TempDir dir;
@@ -64,10 +64,10 @@ class ToolApp : public duck::App {
 // 127.0.0.1:<free port> until destroyed.
 class Served {
  public:
-  explicit Served(const eatx::Router::Fn& build) {
-    router_.Use([](eatx::Handler next) { return mw::RealAddr(std::move(next)); });
+  explicit Served(const http::Router::Fn& build) {
+    router_.Use([](http::Handler next) { return middleware::RealAddr(std::move(next)); });
     build(router_);
-    server_ = std::make_unique<eatx::Server>(router_.RootPtr());
+    server_ = std::make_unique<http::Server>(router_.RootPtr());
     auto err = server_->Listen("127.0.0.1:0");
     EXPECT_FALSE(err) << err.message();
     thread_ = std::thread([this] { server_->Serve(); });
@@ -92,8 +92,8 @@ class Served {
   int Port() const { return server_->Port(); }
 
  private:
-  eatx::Router router_;
-  std::unique_ptr<eatx::Server> server_;
+  http::Router router_;
+  std::unique_ptr<http::Server> server_;
   std::thread thread_;
 };
 

@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "testkit/testkit.h"
-#include "tools/base62.h"
-#include "tools/net.h"
-#include "tools/path.h"
-#include "tools/text.h"
-#include "tools/uuid.h"
+#include "util/common/base62.h"
+#include "util/common/net.h"
+#include "util/common/path.h"
+#include "util/common/text.h"
+#include "util/common/uuid.h"
 
 namespace {
 
@@ -29,23 +29,23 @@ TEST(Base62, EncodeTable) {
     const char* want;
   } cases[] = {{0, "a"}, {25, "z"}, {26, "0"}, {35, "9"}, {36, "A"}, {61, "Z"}, {62, "ba"},
                {FromBytes("hi"), "gXh"}};
-  for (const auto& c : cases) EXPECT_EQ(tools::Base62Encode(c.n), c.want) << c.n.get_str();
+  for (const auto& c : cases) EXPECT_EQ(util::Base62Encode(c.n), c.want) << c.n.get_str();
 }
 
 TEST(Base62, RoundTripBeyondMachineWords) {
   mpz_class big;
   mpz_ui_pow_ui(big.get_mpz_t(), 2, 300);
   big -= 12345;
-  auto [back, err] = tools::Base62Decode(tools::Base62Encode(big));
+  auto [back, err] = util::Base62Decode(util::Base62Encode(big));
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(back, big);
 }
 
 TEST(Base62, Decode) {
-  auto [v, err] = tools::Base62Decode("ba");
+  auto [v, err] = util::Base62Decode("ba");
   EXPECT_FALSE(err);
   EXPECT_EQ(v, 62);
-  auto [zero, err0] = tools::Base62Decode("");
+  auto [zero, err0] = util::Base62Decode("");
   EXPECT_FALSE(err0);
   EXPECT_EQ(zero, 0);
 
@@ -56,7 +56,7 @@ TEST(Base62, Decode) {
              {"ab你c", "invalid character: 你"},
              {"ab\xff", "invalid character: \xEF\xBF\xBD"}};
   for (const auto& b : bad) {
-    auto [_, e] = tools::Base62Decode(b.text);
+    auto [_, e] = util::Base62Decode(b.text);
     EXPECT_EQ(e.message(), b.msg) << b.text;
   }
 }
@@ -77,11 +77,11 @@ TEST(IsMostlyChinese, Table) {
       {"〇一", true},          // U+3007 is a Han-script number
       {"Ωλ你", false},         // Greek letters count
   };
-  for (const auto& c : cases) EXPECT_EQ(tools::IsMostlyChinese(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(util::IsMostlyChinese(c.text), c.want) << c.text;
 }
 
 TEST(GetAsciCtrlM, AllCodes) {
-  auto m = tools::GetAsciCtrlM();
+  auto m = util::GetAsciCtrlM();
   EXPECT_EQ(m.size(), 33u);
   std::pair<int, const char*> picks[] = {{0, "NUL"}, {9, "TAB"}, {10, "LF"}, {13, "CR"},
                                          {27, "ESC"}, {31, "US"}, {127, "DEL"}};
@@ -90,10 +90,10 @@ TEST(GetAsciCtrlM, AllCodes) {
 }
 
 TEST(Win1252ToUTF8, MatchesTheSystemCodec) {
-  auto [euro, e1] = tools::Win1252ToUTF8("\x80");
+  auto [euro, e1] = util::Win1252ToUTF8("\x80");
   EXPECT_FALSE(e1);
   EXPECT_EQ(euro, "\u20AC");
-  auto [undef, e2] = tools::Win1252ToUTF8("\x81\x8D\x8F\x90\x9D");
+  auto [undef, e2] = util::Win1252ToUTF8("\x81\x8D\x8F\x90\x9D");
   EXPECT_EQ(undef, "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD");
 
   // Every assigned byte against glibc's table.
@@ -106,7 +106,7 @@ TEST(Win1252ToUTF8, MatchesTheSystemCodec) {
     char* op = out;
     size_t il = 1, ol = sizeof out;
     ASSERT_NE(iconv(cd, &ip, &il, &op, &ol), (size_t)-1) << b;
-    EXPECT_EQ(tools::Win1252ToUTF8(std::string(1, in)).first, std::string(out, op - out)) << b;
+    EXPECT_EQ(util::Win1252ToUTF8(std::string(1, in)).first, std::string(out, op - out)) << b;
   }
   iconv_close(cd);
 }
@@ -125,7 +125,7 @@ TEST(FPExists, Table) {
       {(dir / "link-to-dir").string(), true, true},
       {(dir / "f/below").string(), false, false},  // not a directory on the way
   };
-  for (const auto& c : cases) EXPECT_EQ(tools::FPExists(c.path, c.is_dir), c.want) << c.path << " " << c.is_dir;
+  for (const auto& c : cases) EXPECT_EQ(util::FPExists(c.path, c.is_dir), c.want) << c.path << " " << c.is_dir;
 }
 
 bool IsIPv4(const std::string& s) {
@@ -133,12 +133,12 @@ bool IsIPv4(const std::string& s) {
   return inet_pton(AF_INET, s.c_str(), &a) == 1;
 }
 
-TEST(GetLocalIP, GivesAnIPv4Address) { EXPECT_TRUE(IsIPv4(tools::GetLocalIP())) << tools::GetLocalIP(); }
+TEST(GetLocalIP, GivesAnIPv4Address) { EXPECT_TRUE(IsIPv4(util::GetLocalIP())) << util::GetLocalIP(); }
 
 // Run inside a fresh network namespace (only a downed loopback) by the test below.
 TEST(GetLocalIP, InsideEmptyNetworkNamespace) {
   if (!std::getenv("ZARU_IN_EMPTY_NETNS")) GTEST_SKIP() << "only run by WithoutNetworkIsLoopback";
-  std::printf("LOCALIP=%s\n", tools::GetLocalIP().c_str());
+  std::printf("LOCALIP=%s\n", util::GetLocalIP().c_str());
 }
 
 TEST(GetLocalIP, WithoutNetworkIsLoopback) {
@@ -156,7 +156,7 @@ TEST(NewUUIDv4, CanonicalVersion4AndFresh) {
   std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {
-    std::string u = tools::NewUUIDv4();
+    std::string u = util::NewUUIDv4();
     EXPECT_TRUE(std::regex_match(u, form)) << u;
     seen.insert(u);
   }

@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "filex/base64.h"
-#include "filex/base64_file.h"
-#include "filex/human_size.h"
-#include "filex/mime.h"
-#include "filex/sniff.h"
-#include "filex/tail.h"
+#include "util/files/base64.h"
+#include "util/files/base64_file.h"
+#include "util/files/human_size.h"
+#include "util/files/mime.h"
+#include "util/files/sniff.h"
+#include "util/files/tail.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -38,14 +38,14 @@ TEST(HumanSize, Table) {
       {1073741824, "1.0 GB"},
       {int64_t(5) << 40, "5120.0 GB"},
   };
-  for (const auto& c : cases) EXPECT_EQ(filex::HumanSize(c.b), c.want) << c.b;
+  for (const auto& c : cases) EXPECT_EQ(files::HumanSize(c.b), c.want) << c.b;
 }
 
 TEST(HumanSize, TiesRoundToEven) {
   // 1.25 and 1.75 are exact in binary: half to even gives 1.2 and 1.8.
-  EXPECT_EQ(filex::HumanSize(1280), "1.2 KB");
-  EXPECT_EQ(filex::HumanSize(1792), "1.8 KB");
-  EXPECT_EQ(filex::HumanSize(int64_t(1) << 30 | int64_t(1) << 28), "1.2 GB");
+  EXPECT_EQ(files::HumanSize(1280), "1.2 KB");
+  EXPECT_EQ(files::HumanSize(1792), "1.8 KB");
+  EXPECT_EQ(files::HumanSize(int64_t(1) << 30 | int64_t(1) << 28), "1.2 GB");
 }
 
 using namespace std::string_literals;
@@ -87,7 +87,7 @@ TEST(SniffContentType, Table) {
       {"text then \0 a zero"s, "application/octet-stream"},
       {std::string(600, 'a') + "\0"s, "text/plain; charset=utf-8"},  // only the first 512 bytes count
   };
-  for (const auto& c : cases) EXPECT_EQ(filex::SniffContentType(c.data), c.want) << base::Quote(c.data);
+  for (const auto& c : cases) EXPECT_EQ(files::SniffContentType(c.data), c.want) << base::Quote(c.data);
 }
 
 TEST(MimeExt, SystemTable) {
@@ -102,22 +102,22 @@ TEST(MimeExt, SystemTable) {
       {"application/x-zaru-unknown", "bin"},
       {"", "bin"},
   };
-  for (const auto& c : cases) EXPECT_EQ(filex::MimeExt(c.type, "bin"), c.want) << c.type;
-  EXPECT_EQ(filex::TypeByExtension(".CSS"), "text/css; charset=utf-8");
-  EXPECT_EQ(filex::TypeByExtension(".png"), "image/png");
-  EXPECT_EQ(filex::TypeByExtension(".zaru-nothing"), "");
+  for (const auto& c : cases) EXPECT_EQ(files::MimeExt(c.type, "bin"), c.want) << c.type;
+  EXPECT_EQ(files::TypeByExtension(".CSS"), "text/css; charset=utf-8");
+  EXPECT_EQ(files::TypeByExtension(".png"), "image/png");
+  EXPECT_EQ(files::TypeByExtension(".zaru-nothing"), "");
 }
 
 TEST(Base64, RoundTripAndStrictDecoding) {
   for (std::string s : {""s, "f"s, "fo"s, "foo"s, "foob"s, "\0\xFF\x10"s}) {
-    auto [back, err] = filex::Base64Decode(filex::Base64Encode(s));
+    auto [back, err] = files::Base64Decode(files::Base64Encode(s));
     EXPECT_FALSE(err) << err.message();
     EXPECT_EQ(back, s);
   }
-  EXPECT_EQ(filex::Base64Encode("foob"), "Zm9vYg==");
-  EXPECT_EQ(filex::Base64Decode("Zm9v\r\nYmFy").first, "foobar");
+  EXPECT_EQ(files::Base64Encode("foob"), "Zm9vYg==");
+  EXPECT_EQ(files::Base64Decode("Zm9v\r\nYmFy").first, "foobar");
   for (const char* bad : {"Zm9vYg", "Zm9vYg=", "Zm9v!mFy", "Zg==Zg==", "Z===", "Zm9vYg==x"}) {
-    auto [_, err] = filex::Base64Decode(bad);
+    auto [_, err] = files::Base64Decode(bad);
     EXPECT_TRUE(err) << bad;
     EXPECT_EQ(err.message().rfind("illegal base64 data at input byte ", 0), 0u) << err.message();
   }
@@ -126,7 +126,7 @@ TEST(Base64, RoundTripAndStrictDecoding) {
 TEST(Base64File, NamesBySecondsAndSniffedType) {
   testkit::TempDir dir;
   time_t before = std::time(nullptr);
-  auto [path, err] = filex::Base64File(filex::Base64Encode("\x89PNG\r\n\x1A\n\0\0\0\rIHDR"s), dir.str());
+  auto [path, err] = files::Base64File(files::Base64Encode("\x89PNG\r\n\x1A\n\0\0\0\rIHDR"s), dir.str());
   time_t after = std::time(nullptr);
   ASSERT_FALSE(err) << err.message();
   std::string name = std::filesystem::path(path).filename();
@@ -140,16 +140,16 @@ TEST(Base64File, NamesBySecondsAndSniffedType) {
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~[] { mode_t m = umask(0); umask(m); return m; }());
 
   // Plain text gets the table's first extension for text/plain.
-  auto [txt, err2] = filex::Base64File(filex::Base64Encode("hello"), dir.str());
+  auto [txt, err2] = files::Base64File(files::Base64Encode("hello"), dir.str());
   ASSERT_FALSE(err2);
-  EXPECT_EQ(txt.substr(txt.size() - 4), filex::MimeExt("text/plain", "bin"));
+  EXPECT_EQ(txt.substr(txt.size() - 4), files::MimeExt("text/plain", "bin"));
 }
 
 TEST(Base64File, Errors) {
   testkit::TempDir dir;
-  auto [p1, bad] = filex::Base64File("not base64!", dir.str());
+  auto [p1, bad] = files::Base64File("not base64!", dir.str());
   EXPECT_EQ(bad.message().rfind("base64 decoding failed: illegal base64 data at input byte ", 0), 0u) << bad.message();
-  auto [p2, nodir] = filex::Base64File("aGk=", (dir / "missing").string());
+  auto [p2, nodir] = files::Base64File("aGk=", (dir / "missing").string());
   EXPECT_EQ(nodir.message().rfind("write file failed: open ", 0), 0u) << nodir.message();
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
@@ -160,7 +160,7 @@ std::string Tail(const std::string& content, int n) {
   testkit::WriteFile(dir / "log", content);
   int fd = open((dir / "log").c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_GE(fd, 0);
-  auto [out, err] = filex::TailLines(fd, n);
+  auto [out, err] = files::TailLines(fd, n);
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0);  // positioned reads only
   close(fd);
@@ -194,16 +194,16 @@ TEST(TailLines, SpansBlocks) {
     log += line;
     if (i > 9500) last500 += line;
   }
-  ASSERT_GT(last500.size(), 3 * filex::kTailBlock);
+  ASSERT_GT(last500.size(), 3 * files::kTailBlock);
   EXPECT_EQ(Tail(log, 500), last500);
   // A newline exactly at a block boundary.
-  std::string edge = std::string(filex::kTailBlock - 1, 'x') + "\n" + std::string(10, 'y') + "\n";
+  std::string edge = std::string(files::kTailBlock - 1, 'x') + "\n" + std::string(10, 'y') + "\n";
   EXPECT_EQ(Tail(edge, 1), std::string(10, 'y') + "\n");
   EXPECT_EQ(Tail(edge, 2), edge);
 }
 
 TEST(TailLines, BadDescriptor) {
-  auto [out, err] = filex::TailLines(-1, 3);
+  auto [out, err] = files::TailLines(-1, 3);
   EXPECT_TRUE(err);
 }
 

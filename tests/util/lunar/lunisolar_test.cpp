@@ -1,4 +1,4 @@
-#include "solar/lunisolar.h"
+#include "util/lunar/lunisolar.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <map>
 #include <sstream>
 
-#include "solar/terms.h"
+#include "util/lunar/terms.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -59,7 +59,7 @@ TEST(Lunisolar, AgreesWithIndependentImplementation1900To2100) {
   if (ref.empty()) GTEST_SKIP() << "reference unavailable: " << why;
   ASSERT_EQ(ref.size(), 73414u);
 
-  solar::Lunisolar cal;
+  lunar::Lunisolar cal;
   std::map<int, std::map<std::string, std::string>> terms;
   int month_mismatch = 0, term_mismatch = 0;
   for (const RefDay& r : ref) {
@@ -73,7 +73,7 @@ TEST(Lunisolar, AgreesWithIndependentImplementation1900To2100) {
       }
     }
     auto found = terms.find(r.y);
-    if (found == terms.end()) found = terms.emplace(r.y, solar::TermsByYear(r.y)).first;
+    if (found == terms.end()) found = terms.emplace(r.y, lunar::TermsByYear(r.y)).first;
     const auto& year_terms = found->second;
     const std::string key = std::to_string(r.m) + "-" + std::to_string(r.d);
     auto it = year_terms.find(key);
@@ -100,20 +100,20 @@ TEST(Lunisolar, KnownDatesAndDescriptions) {
       {2024, 2, 9, "腊月三十"},
   };
   for (const Case& c : cases) {
-    auto l = solar::ToLunar(year{c.y} / c.m / c.d);
+    auto l = lunar::ToLunar(year{c.y} / c.m / c.d);
     ASSERT_TRUE(l) << c.y << "-" << c.m << "-" << c.d;
-    EXPECT_EQ(solar::Describe(*l), c.desc) << c.y << "-" << c.m << "-" << c.d;
+    EXPECT_EQ(lunar::Describe(*l), c.desc) << c.y << "-" << c.m << "-" << c.d;
   }
-  EXPECT_EQ(solar::ToLunar(year{2024} / 2 / 10)->year, 2024);
-  EXPECT_EQ(solar::ToLunar(year{2024} / 2 / 9)->year, 2023);
+  EXPECT_EQ(lunar::ToLunar(year{2024} / 2 / 10)->year, 2024);
+  EXPECT_EQ(lunar::ToLunar(year{2024} / 2 / 9)->year, 2023);
 }
 
 TEST(Lunisolar, WholeRangeConvertsAndOutsideDoesNot) {
   // Every month of the first and last centuries starts with day 1 and runs
   // 29 or 30 days; the conversion never fails inside the range.
   for (int y : {1, 2, 9998, 9999}) {
-    solar::Lunisolar cal;
-    std::optional<solar::LunarDate> prev;
+    lunar::Lunisolar cal;
+    std::optional<lunar::LunarDate> prev;
     for (sys_days d = sys_days(year{y} / 1 / 1); d <= sys_days(year{y} / 12 / 31); d += days{1}) {
       auto l = cal.Convert(year_month_day{d});
       ASSERT_TRUE(l) << y;
@@ -124,24 +124,24 @@ TEST(Lunisolar, WholeRangeConvertsAndOutsideDoesNot) {
       prev = l;
     }
   }
-  EXPECT_FALSE(solar::ToLunar(year{0} / 12 / 31));
-  EXPECT_FALSE(solar::ToLunar(year{10000} / 1 / 1));
+  EXPECT_FALSE(lunar::ToLunar(year{0} / 12 / 31));
+  EXPECT_FALSE(lunar::ToLunar(year{10000} / 1 / 1));
 }
 
 TEST(Terms, KeysAndYearBoundaries) {
   // March equinox 2024: 20 March 03:06 UTC, 11:06 in CST.
-  auto m = solar::TermMoment(2024, 0);
+  auto m = lunar::TermMoment(2024, 0);
   auto expect = sys_days(year{2024} / 3 / 20) + hours(3) + minutes(6);
   EXPECT_LT(std::abs(duration_cast<seconds>(m - expect).count()), 120);
-  EXPECT_EQ(solar::Key(m), "3-20");
+  EXPECT_EQ(lunar::Key(m), "3-20");
   // A moment late on 31 December UTC is already 1 January in CST.
-  EXPECT_EQ(solar::Key(sys_days(year{2023} / 12 / 31) + hours(17)), "1-1");
+  EXPECT_EQ(lunar::Key(sys_days(year{2023} / 12 / 31) + hours(17)), "1-1");
 
   for (int y : {1, 2024, 9999}) {
-    auto t = solar::TermsByYear(y);
+    auto t = lunar::TermsByYear(y);
     EXPECT_EQ(t.size(), 24u) << y;
   }
-  auto t = solar::TermsByYear(2024);
+  auto t = lunar::TermsByYear(2024);
   EXPECT_EQ(t["1-6"], "小寒");
   EXPECT_EQ(t["12-21"], "冬至");
 }

@@ -6,14 +6,14 @@
 #include <thread>
 
 #include "app/app.h"
-#include "dbfile/db.h"
-#include "eatx/http.h"
-#include "eatx/router.h"
-#include "eatx/server.h"
-#include "filex/base64.h"
+#include "core/store/db.h"
+#include "web/http/http.h"
+#include "web/http/router.h"
+#include "web/http/server.h"
+#include "util/files/base64.h"
 #include "models/test_models.h"
-#include "mw/mw.h"
-#include "oai/oai.h"
+#include "web/middleware/middleware.h"
+#include "web/openai/routes.h"
 #include "testkit/testkit.h"
 
 namespace oaitest {
@@ -25,17 +25,17 @@ class Site {
  public:
   // `model` empty: no model path stored.
   explicit Site(const std::string& model, const std::string& mmproj = "") {
-    std::unique_ptr<dbfile::DB> db;
-    EXPECT_FALSE(dbfile::NewDB((t_ / "config.toml").string(), &db));
-    if (!model.empty()) EXPECT_FALSE(db->NoteGGUFPath({model, mmproj, ""}));
+    std::unique_ptr<store::DB> db;
+    EXPECT_FALSE(store::NewDB((t_ / "config.toml").string(), &db));
+    if (!model.empty()) EXPECT_FALSE(db->NoteModel({model, mmproj, ""}));
     std::filesystem::create_directories(t_ / "cache");
     EXPECT_FALSE(app::App::NewApp(false, std::move(db), 3, (t_ / "cache").string(), &app_));
     app_->SetExecutablePath(testkit::ZaruBinary());
     app_->SetModelLoader(app::LoadEngine);
     (void)app_->SetUp();  // without a model this reports why; LLM() says it again
-    router_.Use(mw::RealAddr);
-    oai::Register(router_, *app_);
-    server_ = std::make_unique<eatx::Server>(router_.RootPtr());
+    router_.Use(middleware::RealAddr);
+    openai::Register(router_, *app_);
+    server_ = std::make_unique<http::Server>(router_.RootPtr());
     EXPECT_FALSE(server_->Listen("127.0.0.1:0"));
     serving_ = std::thread([this] { (void)server_->Serve(); });
   }
@@ -79,8 +79,8 @@ class Site {
 
   testkit::TempDir t_;
   std::unique_ptr<app::App> app_;
-  eatx::Router router_;
-  std::unique_ptr<eatx::Server> server_;
+  http::Router router_;
+  std::unique_ptr<http::Server> server_;
   std::thread serving_;
 };
 
@@ -125,7 +125,7 @@ TEST(ChatCompletions, BadRequestsNameTheField) {
   struct Case {
     std::string body, param, message_part;
   };
-  const std::string png = "data:image/png;base64," + filex::Base64Encode(testmodels::TinyPNG());
+  const std::string png = "data:image/png;base64," + files::Base64Encode(testmodels::TinyPNG());
   const Case cases[] = {
       {R"({"model":"m"})", "messages", "'messages' is required"},
       {R"({"messages":"hi"})", "messages", "must be an array"},
@@ -241,7 +241,7 @@ TEST(ChatCompletions, AnswersStreamsStopsAndCounts) {
 
 TEST(ChatCompletions, ImagePartsReachTheModelAndLeaveNoFiles) {
   Site site(testmodels::Never(), testmodels::Projector());
-  const std::string png = "data:image/png;base64," + filex::Base64Encode(testmodels::TinyPNG());
+  const std::string png = "data:image/png;base64," + files::Base64Encode(testmodels::TinyPNG());
   Json image_msg = {{"role", "user"},
                     {"content", {{{"type", "text"}, {"text", "What is this?"}},
                                  {{"type", "image_url"}, {"image_url", {{"url", png}}}}}}};
@@ -255,7 +255,7 @@ TEST(ChatCompletions, ImagePartsReachTheModelAndLeaveNoFiles) {
 
   // bytes that are no image: the model's refusal, and still no file left
   Json junk = image_msg;
-  junk["content"][1]["image_url"]["url"] = "data:image/png;base64," + filex::Base64Encode("not an image at all");
+  junk["content"][1]["image_url"]["url"] = "data:image/png;base64," + files::Base64Encode("not an image at all");
   auto bad = site.Post(Greedy({{"messages", {junk}}}).dump());
   EXPECT_EQ(bad.status, 500);
   EXPECT_TRUE(bad.json["error"]["message"].is_string()) << bad.body;

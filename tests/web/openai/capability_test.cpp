@@ -3,33 +3,33 @@
 // engine receives them.
 #include <gtest/gtest.h>
 
-#include "caps/chat_completion.h"
-#include "krai/usage.h"
+#include "capabilities/chat_completion.h"
+#include "engine/model/usage.h"
 #include "llama.h"
-#include "oai/request.h"
+#include "web/openai/request.h"
 #include "testkit/testkit.h"
 
 namespace oaitest {
 namespace {
 
 // Emits `pieces` one by one, stopping when cancelled, then reports usage.
-class ScriptedModel : public duck::CoreLLM {
+class ScriptedModel : public core::CoreLLM {
  public:
   std::vector<std::string> pieces;
   bool limit = false;
-  duck::SamplerSettings settings;
+  core::SamplerSettings settings;
   std::string mode;
   std::vector<std::string> images;
-  std::vector<duck::ChatMessage> messages;
+  std::vector<core::ChatMessage> messages;
 
-  llama_sampler* BuildGenStyle(const duck::SamplerSettings& s) override {
+  llama_sampler* BuildGenStyle(const core::SamplerSettings& s) override {
     settings = s;
     return llama_sampler_init_greedy();
   }
   std::string DESC() override { return "scripted"; }
   base::Error Embed(const std::string&, std::vector<float>*) override { return {}; }
-  base::Error GenerateX(const base::Context& ctx, const duck::Mode& m, const std::vector<std::string>& imgs,
-                        const std::vector<duck::ChatMessage>& msgs, duck::TokenSink* sink, int32_t,
+  base::Error GenerateX(const base::Context& ctx, const core::Mode& m, const std::vector<std::string>& imgs,
+                        const std::vector<core::ChatMessage>& msgs, core::TokenSink* sink, int32_t,
                         llama_sampler*) override {
     mode = m;
     images = imgs;
@@ -40,25 +40,25 @@ class ScriptedModel : public duck::CoreLLM {
       sink->OnToken(p);
       n++;
     }
-    if (auto* u = dynamic_cast<krai::UsageSink*>(sink)) u->OnUsage({7, n, limit});
+    if (auto* u = dynamic_cast<engine::UsageSink*>(sink)) u->OnUsage({7, n, limit});
     return {};
   }
 };
 
-class FinishSink : public caps::ChatSink {
+class FinishSink : public capabilities::ChatSink {
  public:
   void OnToken(std::string_view p) override { text += p; }
   void OnError(const base::Error& e) override { errors.push_back(e.message()); }
   void OnDone() override { done++; }
   std::string SPrefix() override { return "unused"; }
-  void OnFinish(const caps::ChatFinish& f) override { finish = f; }
+  void OnFinish(const capabilities::ChatFinish& f) override { finish = f; }
   std::string text;
   std::vector<std::string> errors;
   int done = 0;
-  caps::ChatFinish finish;
+  capabilities::ChatFinish finish;
 };
 
-duck::D Payload(std::vector<std::string> stop) {
+core::Payload Payload(std::vector<std::string> stop) {
   return {{"messages", {{{"Role", "user"}, {"Content", "hi"}}}}, {"stop", stop}};
 }
 
@@ -82,7 +82,7 @@ TEST(ChatCompletionCab, StopStringsCutWithoutShowingAnyPartOfThem) {
     ScriptedModel model;
     model.pieces = c.pieces;
     model.limit = c.reason == "length";
-    caps::ChatCompletionCab cab(&model);
+    capabilities::ChatCompletionCab cab(&model);
     FinishSink sink;
     cab.Run({base::Context::Background(), Payload(c.stop), 100}, &sink);
     EXPECT_EQ(sink.text, c.text);
@@ -95,18 +95,18 @@ TEST(ChatCompletionCab, StopStringsCutWithoutShowingAnyPartOfThem) {
 }
 
 TEST(ChatCompletionCab, RequestValuesReachTheSamplerAndMessagesPassUnchanged) {
-  oai::ChatRequest in;
-  oai::BadField bad;
-  ASSERT_TRUE(oai::ParseChatRequest(R"({"messages":[{"role":"developer","content":"rules"},
+  openai::ChatRequest in;
+  openai::BadField bad;
+  ASSERT_TRUE(openai::ParseChatRequest(R"({"messages":[{"role":"developer","content":"rules"},
       {"role":"user","content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]},
       {"role":"assistant","content":null}],
       "temperature":0.25,"top_p":0.5,"top_k":7,"min_p":0.2,"seed":42,
       "frequency_penalty":0.75,"presence_penalty":-0.5})", &in, &bad)) << bad.message;
   ScriptedModel model;
-  caps::ChatCompletionCab cab(&model);
+  capabilities::ChatCompletionCab cab(&model);
   FinishSink sink;
   cab.Run({base::Context::Background(),
-           {{"messages", duck::HistoryToJson(in.messages)}, {"sampler", in.sampler}, {"images", {"/x.png"}}}, 10},
+           {{"messages", core::HistoryToJson(in.messages)}, {"sampler", in.sampler}, {"images", {"/x.png"}}}, 10},
           &sink);
   EXPECT_TRUE(sink.errors.empty()) << sink.errors[0];
   EXPECT_FLOAT_EQ(model.settings.temp, 0.25f);
@@ -116,7 +116,7 @@ TEST(ChatCompletionCab, RequestValuesReachTheSamplerAndMessagesPassUnchanged) {
   EXPECT_EQ(model.settings.seed, 42u);
   EXPECT_FLOAT_EQ(model.settings.penalty_freq, 0.75f);
   EXPECT_FLOAT_EQ(model.settings.penalty_present, -0.5f);
-  EXPECT_FLOAT_EQ(model.settings.penalty_repeat, duck::SamplerSettings{}.penalty_repeat);  // baseline kept
+  EXPECT_FLOAT_EQ(model.settings.penalty_repeat, core::SamplerSettings{}.penalty_repeat);  // baseline kept
   EXPECT_EQ(model.mode, "default");
   EXPECT_EQ(model.images, std::vector<std::string>{"/x.png"});
   ASSERT_EQ(model.messages.size(), 3u);
@@ -129,7 +129,7 @@ TEST(ChatCompletionCab, RequestValuesReachTheSamplerAndMessagesPassUnchanged) {
   cancel();
   FinishSink cancelled;
   cab.Run({ctx, Payload({}), 10}, &cancelled);
-  EXPECT_EQ(cancelled.errors, std::vector<std::string>{caps::kChatCancelled});
+  EXPECT_EQ(cancelled.errors, std::vector<std::string>{capabilities::kChatCancelled});
   EXPECT_EQ(cancelled.finish.reason, "");
   EXPECT_EQ(cancelled.done, 1);
 }

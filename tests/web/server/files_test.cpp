@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "fixture.h"
-#include "wui/server.h"
+#include "web/server/server.h"
 
 namespace {
 

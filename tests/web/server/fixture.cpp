@@ -5,7 +5,7 @@
 #include <chrono>
 #include <fstream>
 
-#include "wui/server.h"
+#include "web/server/server.h"
 
 namespace wuitest {
 
@@ -14,12 +14,12 @@ FakeApp::FakeApp() {
   logger = std::make_shared<base::Logger>(std::fopen(log_path.c_str(), "a"), true);
 }
 
-std::pair<duck::CoreLLM*, base::Error> FakeApp::LLM() {
+std::pair<core::CoreLLM*, base::Error> FakeApp::LLM() {
   if (llm) return {llm.get(), {}};
   return {nullptr, no_model};
 }
 
-void FakeApp::CallCapWP(const std::string& name, duck::D payload, int32_t max_tokens, duck::SINK* sink,
+void FakeApp::RunWebCall(const std::string& name, core::Payload payload, int32_t max_tokens, core::TokenSink* sink,
                         const std::string& page_key) {
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   int id, n, delay;
@@ -52,7 +52,7 @@ void FakeApp::CallCapWP(const std::string& name, duck::D payload, int32_t max_to
   sink->OnDone();
 }
 
-void FakeApp::StopGenWP(const std::string& page_key) {
+void FakeApp::StopWebCall(const std::string& page_key) {
   std::lock_guard lk(mu_);
   auto it = slots_.find(page_key);
   if (it != slots_.end()) it->second.second->store(true);
@@ -68,7 +68,7 @@ int FakeApp::Running() {
   return running_;
 }
 
-Served::Served(std::shared_ptr<eatx::Mux> root, eatx::ServerTimeouts t) : server_(std::move(root), t) {
+Served::Served(std::shared_ptr<http::Mux> root, http::ServerTimeouts t) : server_(std::move(root), t) {
   auto err = server_.Listen("127.0.0.1:0");
   EXPECT_FALSE(err) << err.message();
   thread_ = std::thread([this] { server_.Serve(); });
@@ -96,7 +96,7 @@ std::unique_ptr<httplib::Client> Served::Client() const {
 
 Site::Site(const char* model_desc) {
   if (model_desc) app.llm = std::make_unique<FakeLLM>(model_desc);
-  router = wui::BuildRouter(app);
+  router = web::BuildRouter(app);
   served = std::make_unique<Served>(router->RootPtr());
 }
 

@@ -9,23 +9,23 @@
 #include <thread>
 #include <vector>
 
-#include "duck/app.h"
-#include "eatx/http.h"
-#include "eatx/router.h"
-#include "eatx/server.h"
+#include "core/interfaces/app.h"
+#include "web/http/http.h"
+#include "web/http/router.h"
+#include "web/http/server.h"
 #include "testkit/testkit.h"
 
 namespace wuitest {
 
 // The model as the web handlers see it: only DESC is used.
-class FakeLLM : public duck::CoreLLM {
+class FakeLLM : public core::CoreLLM {
  public:
   explicit FakeLLM(std::string desc) : desc_(std::move(desc)) {}
-  llama_sampler* BuildGenStyle(const duck::SamplerSettings&) override { return nullptr; }
+  llama_sampler* BuildGenStyle(const core::SamplerSettings&) override { return nullptr; }
   std::string DESC() override { return desc_; }
   base::Error Embed(const std::string&, std::vector<float>*) override { return {}; }
-  base::Error GenerateX(const base::Context&, const duck::Mode&, const std::vector<std::string>&,
-                        const std::vector<duck::ChatMessage>&, duck::TokenSink*, int32_t, llama_sampler*) override {
+  base::Error GenerateX(const base::Context&, const core::Mode&, const std::vector<std::string>&,
+                        const std::vector<core::ChatMessage>&, core::TokenSink*, int32_t, llama_sampler*) override {
     return {};
   }
 
@@ -35,28 +35,28 @@ class FakeLLM : public duck::CoreLLM {
 
 struct Call {
   std::string name;
-  duck::D payload;
+  core::Payload payload;
   std::string page_key;
   int32_t max_tokens;
 };
 
-// CallCapWP emits the sink's prefix, then `tokens` pieces "t0", "t1", ...
-// `delay_ms` apart, stopping early when a later call or StopGenWP with the
+// RunWebCall emits the sink's prefix, then `tokens` pieces "t0", "t1", ...
+// `delay_ms` apart, stopping early when a later call or StopWebCall with the
 // same page key cancels it (then OnError "context canceled"); OnDone last.
-class FakeApp : public duck::App {
+class FakeApp : public core::App {
  public:
   FakeApp();
-  void CallCap(const std::string&, duck::D, int32_t, std::shared_ptr<duck::SINK>) override {}
-  void CallCapWP(const std::string& name, duck::D payload, int32_t max_tokens, duck::SINK* sink,
+  void CallCap(const std::string&, core::Payload, int32_t, std::shared_ptr<core::TokenSink>) override {}
+  void RunWebCall(const std::string& name, core::Payload payload, int32_t max_tokens, core::TokenSink* sink,
                  const std::string& page_key) override;
   std::string Dir() override { return dir.str(); }
-  void DirX() override {}
-  std::pair<duck::CoreLLM*, base::Error> LLM() override;
+  void ToggleDeveloper() override {}
+  std::pair<core::CoreLLM*, base::Error> LLM() override;
   std::shared_ptr<base::Logger> Logger() override { return logger; }
-  duck::MIX GetMIX() override { return {}; }
+  core::DeveloperSwitch Developer() override { return {}; }
   int32_t MaxOutput() override { return 198000; }
   void StopGen() override {}
-  void StopGenWP(const std::string& page_key) override;
+  void StopWebCall(const std::string& page_key) override;
   std::string Version() override { return "6.2.2"; }
 
   std::vector<Call> Calls();
@@ -86,13 +86,13 @@ class FakeApp : public duck::App {
 // Serves `router` on 127.0.0.1:<free port> until destroyed.
 class Served {
  public:
-  explicit Served(std::shared_ptr<eatx::Mux> root, eatx::ServerTimeouts t = {});
+  explicit Served(std::shared_ptr<http::Mux> root, http::ServerTimeouts t = {});
   ~Served();
   int port() const { return server_.Port(); }
   std::unique_ptr<httplib::Client> Client() const;
 
  private:
-  eatx::Server server_;
+  http::Server server_;
   std::thread thread_;
 };
 
@@ -102,7 +102,7 @@ struct Site {
   httplib::Result Get(const std::string& path) { return served->Client()->Get(path); }
   std::unique_ptr<httplib::Client> Client() { return served->Client(); }
   FakeApp app;
-  std::unique_ptr<eatx::Router> router;
+  std::unique_ptr<http::Router> router;
   std::unique_ptr<Served> served;
 };
 

@@ -6,26 +6,26 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "eatx/multipart.h"
+#include "web/http/multipart.h"
 #include "fixture.h"
-#include "rqs/records.h"
-#include "wps/sinks.h"
+#include "web/requests/records.h"
+#include "web/sinks/sinks.h"
 
 namespace {
 
 using wuitest::Served;
 
 template <typename T>
-std::shared_ptr<eatx::Mux> Echo(std::function<std::string(const T&)> show) {
-  auto r = std::make_shared<eatx::Router>();
-  r->Post("/r", [show](eatx::Request& req, eatx::Response& w) {
+std::shared_ptr<http::Mux> Echo(std::function<std::string(const T&)> show) {
+  auto r = std::make_shared<http::Router>();
+  r->Post("/r", [show](http::Request& req, http::Response& w) {
     T rec;
-    if (!rqs::ValidBody(w, req, &rec)) return;
+    if (!requests::ValidBody(w, req, &rec)) return;
     w.Write(show(rec));
   });
   // Keep the router alive with its root.
   auto root = r->RootPtr();
-  static std::vector<std::shared_ptr<eatx::Router>> keep;
+  static std::vector<std::shared_ptr<http::Router>> keep;
   keep.push_back(r);
   return root;
 }
@@ -33,7 +33,7 @@ std::shared_ptr<eatx::Mux> Echo(std::function<std::string(const T&)> show) {
 std::string Err(const std::string& body) { return nlohmann::json::parse(body)["data"].get<std::string>(); }
 
 TEST(ValidBody, DecodesByContentType) {
-  Served s(Echo<rqs::HunYuan>([](const rqs::HunYuan& h) { return h.message + "|" + h.more.dump(); }));
+  Served s(Echo<requests::ChatRequest>([](const requests::ChatRequest& h) { return h.message + "|" + h.more.dump(); }));
   struct Case {
     std::string type, body;
     int status;
@@ -63,22 +63,22 @@ TEST(ValidBody, DecodesByContentType) {
 }
 
 TEST(ValidBody, RecordChecksAndNumbers) {
-  Served b64(Echo<rqs::Base64File>([](const rqs::Base64File& f) { return f.text; }));
+  Served b64(Echo<requests::Base64File>([](const requests::Base64File& f) { return f.text; }));
   auto res = b64.Client()->Post("/r", R"({"text":""})", "application/json");
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(Err(res->body), " Base64 to File: empty text");
-  Served tt(Echo<rqs::TingTing>([](const rqs::TingTing& f) { return f.text; }));
+  Served tt(Echo<requests::TingTing>([](const requests::TingTing& f) { return f.text; }));
   res = tt.Client()->Post("/r", "{}", "application/json");
   EXPECT_EQ(Err(res->body), "TingTing(): empty text");
 
-  Served b62(Echo<rqs::B62>([](const rqs::B62& f) { return f.input + ":" + std::to_string(f.action); }));
+  Served b62(Echo<requests::B62>([](const requests::B62& f) { return f.input + ":" + std::to_string(f.action); }));
   EXPECT_EQ(b62.Client()->Post("/r", R"({"input":"x","action":2})", "application/json")->body, "x:2");
   EXPECT_EQ(b62.Client()->Post("/r", "input=y&action=1", "application/x-www-form-urlencoded")->body, "y:1");
   EXPECT_EQ(b62.Client()->Post("/r", R"({"action":1.5})", "application/json")->status, 400);
   EXPECT_EQ(b62.Client()->Post("/r", R"({"action":"1"})", "application/json")->status, 400);
   EXPECT_EQ(b62.Client()->Post("/r", R"({"action":300})", "application/json")->status, 400);
 
-  Served img(Echo<rqs::GenImg>([](const rqs::GenImg& g) {
+  Served img(Echo<requests::GenImg>([](const requests::GenImg& g) {
     return g.prompt + "/" + g.negative_prompt + "/" + std::to_string(g.width) + "x" + std::to_string(g.height);
   }));
   EXPECT_EQ(img.Client()->Post("/r", R"({"prompt":"p","negative_prompt":"n","width":512,"height":768})", "application/json")->body,
@@ -88,17 +88,17 @@ TEST(ValidBody, RecordChecksAndNumbers) {
 TEST(Multipart, SpillsPastTheThresholdAndCacheFileNamesAreUnique) {
   testkit::TempDir dir;
   std::vector<std::string> kept;
-  eatx::Router r;
-  r.Post("/up", [&](eatx::Request& req, eatx::Response& w) {
-    eatx::Form form;
-    if (auto err = eatx::ParseMultipartForm(req, 1000, &form)) {
+  http::Router r;
+  r.Post("/up", [&](http::Request& req, http::Response& w) {
+    http::Form form;
+    if (auto err = http::ParseMultipartForm(req, 1000, &form)) {
       w.SetStatus(400);
       w.Write(err.message());
       return;
     }
     std::string out = form.Value("question") + ";";
     for (const auto* f : form.Files("files")) {
-      auto [path, err] = eatx::CacheFile(*f, dir.str());
+      auto [path, err] = http::CacheFile(*f, dir.str());
       EXPECT_FALSE(err) << err.message();
       kept.push_back(path);
       out += f->Filename + (f->TempPath().empty() ? ":mem" : ":disk") + ";";
@@ -138,11 +138,11 @@ TEST(Multipart, SpillsPastTheThresholdAndCacheFileNamesAreUnique) {
 }
 
 TEST(Sinks, QSinkPrefixRawAndLines) {
-  eatx::Router r;
+  http::Router r;
   std::string raw;
-  r.Post("/q", [&](eatx::Request& req, eatx::Response& w) {
+  r.Post("/q", [&](http::Request& req, http::Response& w) {
     w.Stream([&] {
-      wps::qSink sink(w, req);
+      sinks::CollectingPageSink sink(w, req);
       sink.OnToken(sink.SPrefix());
       for (const char* t : {"a", "b", "c"}) sink.OnToken(t);
       testing::internal::CaptureStdout();
@@ -151,9 +151,9 @@ TEST(Sinks, QSinkPrefixRawAndLines) {
       raw = sink.Raw;
     });
   });
-  r.Post("/err", [&](eatx::Request& req, eatx::Response& w) {
+  r.Post("/err", [&](http::Request& req, http::Response& w) {
     w.Stream([&] {
-      wps::wpSink sink(w, req, "");
+      sinks::PageSink sink(w, req, "");
       sink.OnError(base::Error::New("early"));
     });
   });
@@ -168,15 +168,15 @@ TEST(Sinks, QSinkPrefixRawAndLines) {
   EXPECT_EQ(err->status, 500);
   EXPECT_EQ(err->body, "{\"code\":-100,\"msg\":\"Internal server error\",\"data\":\"early\"}\n");
 
-  eatx::Response w;
-  eatx::Router unused;
+  http::Response w;
+  http::Router unused;
   struct Prefix {
     std::string in, out;
-  } cases[] = {{"", "▷ "}, {wps::kNoPrefix, ""}, {"▷ 正在润色...\n", "▷ 正在润色...\n"}};
+  } cases[] = {{"", "▷ "}, {sinks::kNoPrefix, ""}, {"▷ 正在润色...\n", "▷ 正在润色...\n"}};
   for (const auto& c : cases) {
     httplib::Request raw_req;
-    eatx::Request req(raw_req, nullptr);
-    wps::wpSink sink(w, req, c.in);
+    http::Request req(raw_req, nullptr);
+    sinks::PageSink sink(w, req, c.in);
     EXPECT_EQ(sink.SPrefix(), c.out);
   }
 }

@@ -2,33 +2,33 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include "eatx/router.h"
-#include "eatxr/envelope.h"
-#include "eatxr/html.h"
+#include "web/http/router.h"
+#include "web/responses/envelope.h"
+#include "web/responses/html.h"
 #include "fixture.h"
-#include "hx/hx.h"
-#include "wui/server.h"
-#include "wui/settings.h"
+#include "web/responses/htmx.h"
+#include "web/server/server.h"
+#include "web/server/settings.h"
 
 namespace {
 
 using wuitest::Served;
 
-eatx::Handler Say(std::string text) {
-  return [text](eatx::Request& r, eatx::Response& w) { w.Write(text + " " + r.RoutePattern() + " " + r.Param("*")); };
+http::Handler Say(std::string text) {
+  return [text](http::Request& r, http::Response& w) { w.Write(text + " " + r.RoutePattern() + " " + r.Param("*")); };
 }
 
 TEST(Router, NestingWildcardsPrecedenceAnd405) {
-  eatx::Router r;
-  r.Route("x", [](eatx::Router& r) {
+  http::Router r;
+  r.Route("x", [](http::Router& r) {
     r.Get("/a", Say("xa"));
-    r.Route("deep", [](eatx::Router& r) { r.Handle("PUT", "item", Say("deep")); });
+    r.Route("deep", [](http::Router& r) { r.Handle("PUT", "item", Say("deep")); });
   });
-  r.Route("", [](eatx::Router& r) {
+  r.Route("", [](http::Router& r) {
     r.Get("/", Say("root"));
     r.Get("/files/*", Say("files"));
     r.Get("/files/special.log", Say("special"));
-    r.Get("/u/{id}", [](eatx::Request& r, eatx::Response& w) { w.Write("user " + r.Param("id")); });
+    r.Get("/u/{id}", [](http::Request& r, http::Response& w) { w.Write("user " + r.Param("id")); });
     r.Post("/both", Say("post"));
     r.Delete("/both", Say("delete"));
   });
@@ -64,9 +64,9 @@ TEST(Router, NestingWildcardsPrecedenceAnd405) {
 }
 
 TEST(Router, NotFoundIsInheritedBySubRouters) {
-  eatx::Router r;
-  r.Route("api", [](eatx::Router& r) { r.Get("/x", Say("x")); });
-  r.NotFound([](eatx::Request&, eatx::Response& w) { w.Write("mine"); });
+  http::Router r;
+  r.Route("api", [](http::Router& r) { r.Get("/x", Say("x")); });
+  r.NotFound([](http::Request&, http::Response& w) { w.Write("mine"); });
   Served s(r.RootPtr());
   for (const char* p : {"/nope", "/api/nope"}) {
     auto res = s.Client()->Get(p);
@@ -77,7 +77,7 @@ TEST(Router, NotFoundIsInheritedBySubRouters) {
 }
 
 TEST(Router, ProgrammingFaultsStopStartUp) {
-  eatx::Router r;
+  http::Router r;
   try {
     r.Handle("OPTIONS", "/x", Say("x"));
     FAIL() << "no fault";
@@ -92,27 +92,27 @@ TEST(Router, ProgrammingFaultsStopStartUp) {
 }
 
 TEST(Router, PrintRoutesListsFullPatternsAndTheBanner) {
-  eatx::Router r;
-  r.Route("api/ai", [](eatx::Router& r) { r.Post("/chat_stream", Say("")); });
+  http::Router r;
+  r.Route("api/ai", [](http::Router& r) { r.Post("/chat_stream", Say("")); });
   r.Get("/index.html", Say(""));
   testing::internal::CaptureStdout();
-  eatx::PrintRoutes(r.Root());
+  http::PrintRoutes(r.Root());
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.rfind("\n=== Registered Routes ===\nPOST     /api/ai/chat_stream\nGET      /index.html\n", 0), 0u) << out;
   EXPECT_NE(out.find("/_  __/"), std::string::npos) << out;  // slant's T
 }
 
 TEST(Envelope, EscapesHtmlAndOmitsNullData) {
-  EXPECT_EQ(eatxr::EncodeJSON(eatxr::Json{{"a", "<b>&\xE2\x80\xA8"}}), R"({"a":"\u003cb\u003e\u0026\u2028"})");
-  EXPECT_EQ((eatxr::APIResponse{0, "success", nullptr}.ToJson().dump()), R"({"code":0,"msg":"success"})");
-  EXPECT_EQ((eatxr::Download{"a.png", "/cache/x.png"}.ToJson().dump()), R"({"downloadName":"a.png","downloadUrl":"/cache/x.png"})");
+  EXPECT_EQ(responses::EncodeJSON(responses::Json{{"a", "<b>&\xE2\x80\xA8"}}), R"({"a":"\u003cb\u003e\u0026\u2028"})");
+  EXPECT_EQ((responses::APIResponse{0, "success", nullptr}.ToJson().dump()), R"({"code":0,"msg":"success"})");
+  EXPECT_EQ((responses::Download{"a.png", "/cache/x.png"}.ToJson().dump()), R"({"downloadName":"a.png","downloadUrl":"/cache/x.png"})");
 }
 
 TEST(Hx, ShowErrorSetsTheTrigger) {
-  eatx::Response w;
-  hx::ShowError(w, "bad");
+  http::Response w;
+  responses::ShowError(w, "bad");
   EXPECT_EQ(w.Header("HX-Trigger"), R"({"showError":{"data":"bad"}})");
-  hx::ShowError(w, "a\"b\\c\n");
+  responses::ShowError(w, "a\"b\\c\n");
   EXPECT_EQ(w.Header("HX-Trigger"), R"({"showError":{"data":"a\"b\\c\n"}})");
 }
 
@@ -130,7 +130,7 @@ TEST(Minify, ConservativeRules) {
       {"<a title=\"x\n   y > z\">k</a>", "<a title=\"x\n   y > z\">k</a>"},
       {"<PRE>\n  x</PRE>\n\n  <p>", "<PRE>\n  x</PRE>\n<p>"},
   };
-  for (const auto& c : cases) EXPECT_EQ(eatxr::Minify(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(responses::Minify(c.in), c.out) << c.in;
 }
 
 TEST(Settings, DefaultsOverridesAndBadValues) {
@@ -139,22 +139,22 @@ TEST(Settings, DefaultsOverridesAndBadValues) {
     auto it = env.find(k);
     return it == env.end() ? nullptr : it->second.c_str();
   };
-  wui::Settings s;
-  ASSERT_FALSE(wui::ReadSettings(&s, get));
+  web::Settings s;
+  ASSERT_FALSE(web::ReadSettings(&s, get));
   EXPECT_EQ(s.Web.APIHost, "0.0.0.0:62026");
   EXPECT_EQ(s.Web.ReadTimeout, std::chrono::seconds(50));
   EXPECT_EQ(s.Web.WriteTimeout, std::chrono::seconds(900));
   EXPECT_EQ(s.Web.IdleTimeout, std::chrono::seconds(120));
   env = {{"APP_WEB_API_HOST", "127.0.0.1:9000"}, {"APP_WEB_READ_TIMEOUT", "1m30s"}, {"APP_WEB_IDLE_TIMEOUT", "1.5h"},
          {"APP_WEB_WRITE_TIMEOUT", "250ms"}};
-  ASSERT_FALSE(wui::ReadSettings(&s, get));
+  ASSERT_FALSE(web::ReadSettings(&s, get));
   EXPECT_EQ(s.Web.APIHost, "127.0.0.1:9000");
   EXPECT_EQ(s.Web.ReadTimeout, std::chrono::seconds(90));
   EXPECT_EQ(s.Web.IdleTimeout, std::chrono::minutes(90));
   EXPECT_EQ(s.Web.WriteTimeout, std::chrono::milliseconds(250));
   for (const char* bad : {"abc", "10", "5x", "", "1..2s"}) {
     env = {{"APP_WEB_READ_TIMEOUT", bad}};
-    auto err = wui::ReadSettings(&s, get);
+    auto err = web::ReadSettings(&s, get);
     EXPECT_TRUE(err) << bad;
     EXPECT_EQ(err.message().rfind("APP_WEB_READ_TIMEOUT: time: ", 0), 0u) << err.message();
   }
@@ -166,7 +166,7 @@ TEST(RunDeathTest, BadConfigEndsTheProcessWithStatus1) {
   EXPECT_EXIT(
       {
         setenv("APP_WEB_READ_TIMEOUT", "abc", 1);
-        wui::Run(app);
+        web::Run(app);
       },
       testing::ExitedWithCode(1), "error: bad config - APP_WEB_READ_TIMEOUT: time: invalid duration \"abc\"");
 }
@@ -186,7 +186,7 @@ TEST(Run, ListenFailureIsReportedAndRunReturns) {
   wuitest::FakeApp app;
   testing::internal::CaptureStderr();
   testing::internal::CaptureStdout();
-  wui::Run(app);
+  web::Run(app);
   std::string err = testing::internal::GetCapturedStderr();
   testing::internal::GetCapturedStdout();
   unsetenv("APP_WEB_API_HOST");

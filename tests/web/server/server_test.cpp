@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
-#include "mw/vars.h"
-#include "wui/server.h"
+#include "web/middleware/vars.h"
+#include "web/server/server.h"
 
 namespace {
 
@@ -93,7 +93,7 @@ TEST(Server, DiagnosticsPages) {
   }
   auto cmd = s.Get("/debug/pprof/cmdline");
   ASSERT_TRUE(cmd);
-  EXPECT_NE(cmd->body.find("test_wui"), std::string::npos);
+  EXPECT_NE(cmd->body.find("test_web_server"), std::string::npos);
   // The live feed pushes its first sample at once.
   std::string first;
   httplib::Request req;
@@ -268,13 +268,13 @@ TEST(Server, RequestLogRecordHasGroupsAndLevelByStatus) {
 
 TEST(Server, AFaultIs500WithNoBodyAndTheNextRequestIsServed) {
   FakeApp app;
-  eatx::Router r;
-  wui::UseMiddleware(r, app);
-  r.Get("/boom", [](eatx::Request&, eatx::Response& w) {
+  http::Router r;
+  web::UseMiddleware(r, app);
+  r.Get("/boom", [](http::Request&, http::Response& w) {
     w.Write("partial");
     throw std::runtime_error("kaput");
   });
-  r.Get("/fine", [](eatx::Request&, eatx::Response& w) { w.Write("ok"); });
+  r.Get("/fine", [](http::Request&, http::Response& w) { w.Write("ok"); });
   Served s(r.RootPtr());
   auto bad = s.Client()->Get("/boom");
   ASSERT_TRUE(bad);

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "dbfile/db.h"
+#include "core/store/db.h"
 
 TEST(StoreSeed, WriteModelPathsFromTheEnvironment) {
   const char* gguf = std::getenv("ZARU_SEED_GGUF");
@@ -18,9 +18,9 @@ TEST(StoreSeed, WriteModelPathsFromTheEnvironment) {
     return std::string(v ? v : "");
   };
   std::string settings = (std::filesystem::path(config) / "com.tessin.zaru" / "config.toml").string();
-  std::unique_ptr<dbfile::DB> db;
-  ASSERT_FALSE(dbfile::NewDB(settings, &db));
-  ASSERT_FALSE(db->NoteGGUFPath({gguf, opt("ZARU_SEED_MMPROJ"), opt("ZARU_SEED_WHISPER")}));
-  EXPECT_EQ(db->GGUFile().GGUF, gguf);
+  std::unique_ptr<store::DB> db;
+  ASSERT_FALSE(store::NewDB(settings, &db));
+  ASSERT_FALSE(db->NoteModel({gguf, opt("ZARU_SEED_MMPROJ"), opt("ZARU_SEED_WHISPER")}));
+  EXPECT_EQ(db->StoredModel().GGUF, gguf);
   ASSERT_FALSE(db->Close());
 }

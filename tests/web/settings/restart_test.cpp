@@ -17,10 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "eatx/http.h"
+#include "web/http/http.h"
 #include "models/test_models.h"
 #include "testkit/testkit.h"
-#include "webview/xvfb.h"
+#include "desktop/webview/xvfb.h"
 
 namespace {
 

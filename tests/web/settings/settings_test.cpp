@@ -10,13 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dbfile/db.h"
-#include "eatx/http.h"
-#include "eatx/router.h"
-#include "eatx/server.h"
-#include "mw/mw.h"
-#include "setx/access.h"
-#include "setx/setx.h"
+#include "core/store/db.h"
+#include "web/http/http.h"
+#include "web/http/router.h"
+#include "web/http/server.h"
+#include "web/middleware/middleware.h"
+#include "web/settings/access.h"
+#include "web/settings/routes.h"
 #include "testkit/testkit.h"
 
 namespace fs = std::filesystem;
@@ -25,24 +25,24 @@ using nlohmann::json;
 namespace {
 
 // The application as the settings see it: the real store, no model.
-class StoreApp : public duck::App {
+class StoreApp : public core::App {
  public:
-  explicit StoreApp(std::shared_ptr<duck::Storage> s) : store_(std::move(s)) {}
-  void CallCap(const std::string&, duck::D, int32_t, std::shared_ptr<duck::SINK>) override {}
-  void CallCapWP(const std::string&, duck::D, int32_t, duck::SINK*, const std::string&) override {}
+  explicit StoreApp(std::shared_ptr<core::Storage> s) : store_(std::move(s)) {}
+  void CallCap(const std::string&, core::Payload, int32_t, std::shared_ptr<core::TokenSink>) override {}
+  void RunWebCall(const std::string&, core::Payload, int32_t, core::TokenSink*, const std::string&) override {}
   std::string Dir() override { return "/tmp"; }
-  void DirX() override {}
-  std::pair<duck::CoreLLM*, base::Error> LLM() override { return {nullptr, base::Error::New("no model")}; }
+  void ToggleDeveloper() override {}
+  std::pair<core::CoreLLM*, base::Error> LLM() override { return {nullptr, base::Error::New("no model")}; }
   std::shared_ptr<base::Logger> Logger() override { return nullptr; }
-  duck::MIX GetMIX() override { return {}; }
+  core::DeveloperSwitch Developer() override { return {}; }
   int32_t MaxOutput() override { return 198000; }
   void StopGen() override {}
-  void StopGenWP(const std::string&) override {}
+  void StopWebCall(const std::string&) override {}
   std::string Version() override { return "6.2.2"; }
-  std::shared_ptr<duck::Storage> Store() override { return store_; }
+  std::shared_ptr<core::Storage> Store() override { return store_; }
 
  private:
-  std::shared_ptr<duck::Storage> store_;
+  std::shared_ptr<core::Storage> store_;
 };
 
 // A home folder, the store, and the settings routes served on 127.0.0.1.
@@ -55,21 +55,21 @@ class Settings : public ::testing::Test {
     fs::create_directories(home);
     fs::create_directories(outside);
     ::setenv("HOME", home.c_str(), 1);
-    std::unique_ptr<dbfile::DB> db;
-    ASSERT_FALSE(dbfile::NewDB((tmp / "config.toml").string(), &db));
+    std::unique_ptr<store::DB> db;
+    ASSERT_FALSE(store::NewDB((tmp / "config.toml").string(), &db));
     store = std::move(db);
     app = std::make_unique<StoreApp>(store);
-    router = std::make_unique<eatx::Router>();
-    router->Use(mw::RealAddr);
+    router = std::make_unique<http::Router>();
+    router->Use(middleware::RealAddr);
     if (!client_ip.empty())
-      router->Use([client_ip](eatx::Handler next) {
-        return [next, client_ip](eatx::Request& r, eatx::Response& w) {
+      router->Use([client_ip](http::Handler next) {
+        return [next, client_ip](http::Request& r, http::Response& w) {
           r.SetValue("client_ip", client_ip);
           next(r, w);
         };
       });
-    setx::Register(*router, *app);
-    server = std::make_unique<eatx::Server>(router->RootPtr());
+    settings_page::Register(*router, *app);
+    server = std::make_unique<http::Server>(router->RootPtr());
     ASSERT_FALSE(server->Listen("127.0.0.1:0"));
     thread = std::thread([this] { server->Serve(); });
     for (int i = 0; i < 500 && !Client().Get("/api/settings/state"); i++)
@@ -96,10 +96,10 @@ class Settings : public ::testing::Test {
 
   testkit::TempDir tmp;
   fs::path home, outside;
-  std::shared_ptr<duck::Storage> store;
+  std::shared_ptr<core::Storage> store;
   std::unique_ptr<StoreApp> app;
-  std::unique_ptr<eatx::Router> router;
-  std::unique_ptr<eatx::Server> server;
+  std::unique_ptr<http::Router> router;
+  std::unique_ptr<http::Server> server;
   std::thread thread;
 };
 
@@ -108,7 +108,7 @@ TEST_F(Settings, RefusedPathsStoreNothing) {
   std::string good = File(home / "models/a.gguf");
   std::string proj = File(outside / "mmproj.gguf");
   ASSERT_EQ(Post("/api/settings/model", {{"GGUF", good}, {"MMProj", proj}})->status, 200);
-  const ta::ModelFile before = store->GGUFile();
+  const core::ModelFile before = store->StoredModel();
   ASSERT_EQ(before.GGUF, good);
 
   fs::create_directories(home / "models/dir.gguf");
@@ -134,13 +134,13 @@ TEST_F(Settings, RefusedPathsStoreNothing) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400) << c.body;
     EXPECT_NE(json::parse(res->body)["data"].get<std::string>().find(c.reason), std::string::npos) << res->body;
-    EXPECT_EQ(store->GGUFile(), before) << c.body;
+    EXPECT_EQ(store->StoredModel(), before) << c.body;
   }
   auto res = Post("/api/settings/diffusion", {{"MODEL", good}, {"VAE", (home / "nope").string()}, {"LLM", good}});
   EXPECT_EQ(res->status, 400);
-  EXPECT_EQ(store->DiffusionFile(), ta::DiffusionFile{});
+  EXPECT_EQ(store->DiffusionFile(), core::DiffusionFile{});
   EXPECT_EQ(Client().Post("/api/settings/model", "{not json", "application/json")->status, 400);
-  EXPECT_EQ(store->GGUFile(), before);
+  EXPECT_EQ(store->StoredModel(), before);
 }
 
 TEST_F(Settings, UnreadableFileIsRefused) {
@@ -151,7 +151,7 @@ TEST_F(Settings, UnreadableFileIsRefused) {
   auto res = Post("/api/settings/model", {{"GGUF", f}});
   EXPECT_EQ(res->status, 400);
   EXPECT_NE(res->body.find("无法读取"), std::string::npos);
-  EXPECT_EQ(store->GGUFile(), ta::ModelFile{});
+  EXPECT_EQ(store->StoredModel(), core::ModelFile{});
 }
 
 TEST_F(Settings, SavedPathsReachTheStoreAndThePage) {
@@ -160,7 +160,7 @@ TEST_F(Settings, SavedPathsReachTheStoreAndThePage) {
   std::string whisper = File(outside / "ggml-model.bin");  // typed paths may lie anywhere
   auto res = Post("/api/settings/model", {{"GGUF", " ~/m/model.gguf "}, {"MMProj", ""}, {"WHISPER", whisper}});
   ASSERT_EQ(res->status, 200) << res->body;
-  EXPECT_EQ(store->GGUFile(), (ta::ModelFile{gguf, "", whisper}));
+  EXPECT_EQ(store->StoredModel(), (core::ModelFile{gguf, "", whisper}));
 
   auto page = Client().Get("/settings.html");
   ASSERT_EQ(page->status, 200);
@@ -169,11 +169,11 @@ TEST_F(Settings, SavedPathsReachTheStoreAndThePage) {
   EXPECT_NE(page->body.find("v6.2.2"), std::string::npos);
 
   ASSERT_EQ(Post("/api/settings/diffusion", {{"MODEL", gguf}, {"VAE", whisper}, {"LLM", gguf}})->status, 200);
-  EXPECT_EQ(store->DiffusionFile(), (ta::DiffusionFile{gguf, whisper, gguf}));
+  EXPECT_EQ(store->DiffusionFile(), (core::DiffusionFile{gguf, whisper, gguf}));
 
   // Empty clears; the state then reads as "no model".
   ASSERT_EQ(Post("/api/settings/model", {{"GGUF", ""}})->status, 200);
-  EXPECT_EQ(store->GGUFile(), ta::ModelFile{});
+  EXPECT_EQ(store->StoredModel(), core::ModelFile{});
   auto state = json::parse(Client().Get("/api/settings/state")->body)["data"];
   EXPECT_EQ(state["GGUF"], "未加载任何模型");
   EXPECT_EQ(state["MSTATUS"], "未加载");
@@ -234,8 +234,8 @@ TEST_F(Settings, OnlyThisMachineMayUseTheSettings) {
     EXPECT_EQ(Client().Get(path)->status, 403) << path;
   for (const char* path : {"/api/settings/model", "/api/settings/diffusion", "/api/settings/restart"})
     EXPECT_EQ(Post(path, {{"GGUF", gguf}, {"MODEL", gguf}})->status, 403) << path;
-  EXPECT_EQ(store->GGUFile(), ta::ModelFile{});
-  EXPECT_EQ(store->DiffusionFile(), ta::DiffusionFile{});
+  EXPECT_EQ(store->StoredModel(), core::ModelFile{});
+  EXPECT_EQ(store->DiffusionFile(), core::DiffusionFile{});
 }
 
 TEST_F(Settings, ForeignSitesInTheLocalBrowserAreRefused) {
@@ -244,18 +244,18 @@ TEST_F(Settings, ForeignSitesInTheLocalBrowserAreRefused) {
   // Another site's page posting here, and a site whose name was rebound to 127.0.0.1.
   EXPECT_EQ(Post("/api/settings/model", {{"GGUF", gguf}}, {{"Origin", "http://evil.example"}})->status, 403);
   EXPECT_EQ(Post("/api/settings/model", {{"GGUF", gguf}}, {{"Host", "evil.example:62026"}})->status, 403);
-  EXPECT_EQ(store->GGUFile(), ta::ModelFile{});
+  EXPECT_EQ(store->StoredModel(), core::ModelFile{});
   EXPECT_EQ(Post("/api/settings/model", {{"GGUF", gguf}}, {{"Origin", "http://localhost:62026"}})->status, 200);
 }
 
 TEST(Access, LoopbackAndLocalHostNames) {
-  for (const char* ip : {"127.0.0.1", "127.8.9.10", "::1"}) EXPECT_TRUE(setx::IsLoopbackIP(ip)) << ip;
+  for (const char* ip : {"127.0.0.1", "127.8.9.10", "::1"}) EXPECT_TRUE(settings_page::IsLoopbackIP(ip)) << ip;
   for (const char* ip : {"", "192.168.1.20", "10.0.0.1", "::", "fe80::1", "128.0.0.1", "localhost"})
-    EXPECT_FALSE(setx::IsLoopbackIP(ip)) << ip;
+    EXPECT_FALSE(settings_page::IsLoopbackIP(ip)) << ip;
   for (const char* h : {"localhost", "LOCALHOST:62026", "app.localhost:1", "127.0.0.1:62026", "[::1]:62026", "localhost."})
-    EXPECT_TRUE(setx::IsLocalHost(h)) << h;
+    EXPECT_TRUE(settings_page::IsLocalHost(h)) << h;
   for (const char* h : {"", "evil.example", "localhost.evil.example:62026", "192.168.1.20:62026", "[fe80::1]:80"})
-    EXPECT_FALSE(setx::IsLocalHost(h)) << h;
+    EXPECT_FALSE(settings_page::IsLocalHost(h)) << h;
 }
 
 }  // namespace

@@ -3,12 +3,12 @@
 #include <array>
 #include <exception>
 
-#include "eatx/http.h"
-#include "eatx/multipart.h"
-#include "hx/hx.h"
-#include "tair/tair.h"
+#include "web/http/http.h"
+#include "web/http/multipart.h"
+#include "web/responses/htmx.h"
+#include "web/endpoints/audio/routes.h"
 
-namespace tair {
+namespace audio_endpoints {
 
 namespace {
 
@@ -16,11 +16,11 @@ constexpr std::array<const char*, 14> kConfigurations = {"s2t",  "t2s",  "s2tw",
                                                          "tw2sp", "t2tw", "tw2t", "t2hk", "hk2t", "t2jp", "jp2t"};
 
 // Go's FormValue: the query, then a URL-encoded or multipart body.
-std::string formValue(eatx::Request& r, eatx::Form& form, bool& parsed, const std::string& key) {
+std::string formValue(http::Request& r, http::Form& form, bool& parsed, const std::string& key) {
   if (!parsed) {
     parsed = true;
     if (r.IsMultipart()) {
-      eatx::ParseMultipartForm(r, 32 << 20, &form);
+      http::ParseMultipartForm(r, 32 << 20, &form);
     } else if (r.Header("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0) {
       std::string body;
       if (!r.ReadBody(&body, 10 << 20)) {
@@ -96,16 +96,16 @@ std::string ResultFragment(const std::string& text) {
   return "<textarea id=\"result\" class=\"textarea\" rows=\"16\" readonly>" + EscapeHTML(text) + "</textarea>";
 }
 
-eatx::Handler Chinese(std::shared_ptr<ConverterTable> cc) {
-  return [cc](eatx::Request& r, eatx::Response& w) {
-    eatx::Form form;
+http::Handler Chinese(std::shared_ptr<ConverterTable> cc) {
+  return [cc](http::Request& r, http::Response& w) {
+    http::Form form;
     bool parsed = false;
     std::string text = formValue(r, form, parsed, "text");
     std::string mode = formValue(r, form, parsed, "mode");
     std::string converted;
     base::Error err = cc->Convert(mode, text, &converted);
     if (err) {
-      hx::ShowError(w, err.message());
+      responses::ShowError(w, err.message());
       converted.clear();
     }
     w.SetHeader("Content-Type", "text/html; charset=utf-8");
@@ -114,4 +114,4 @@ eatx::Handler Chinese(std::shared_ptr<ConverterTable> cc) {
   };
 }
 
-}  // namespace tair
+}  // namespace audio_endpoints

@@ -1,16 +1,16 @@
-#include "tair/tair.h"
-#include "web/pages.h"
+#include "web/endpoints/audio/routes.h"
+#include "web/pages/pages.h"
 
-namespace tair {
+namespace audio_endpoints {
 
-void RegisterPages(eatx::Router& r, duck::App& app) {
-  r.Get("/t/text-to-mp3.html", [&app](eatx::Request&, eatx::Response& w) {
-    auto d = web::PageData(app);
+void RegisterPages(http::Router& r, core::App& app) {
+  r.Get("/t/text-to-mp3.html", [&app](http::Request&, http::Response& w) {
+    auto d = pages::PageData(app);
     d.set("MAXTEXT", std::to_string(kMaxText));
-    web::Render(w, "text-to-mp3.html", d);
+    pages::Render(w, "text-to-mp3.html", d);
   });
-  r.Get("/t/mp3-to-text.html", web::Page(app, "mp3-extract-text.html"));
-  r.Get("/t/chinese.html", web::Page(app, "chinese.html"));
+  r.Get("/t/mp3-to-text.html", pages::Page(app, "mp3-extract-text.html"));
+  r.Get("/t/chinese.html", pages::Page(app, "chinese.html"));
 }
 
-}  // namespace tair
+}  // namespace audio_endpoints

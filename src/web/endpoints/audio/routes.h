@@ -9,15 +9,15 @@
 #include <mutex>
 #include <string>
 
-#include "base/error.h"
-#include "duck/app.h"
-#include "eatx/router.h"
+#include "core/base/error.h"
+#include "core/interfaces/app.h"
+#include "web/http/router.h"
 
 namespace opencc {
 class SimpleConverter;
 }
 
-namespace tair {
+namespace audio_endpoints {
 
 // The OpenCC configurations accepted by /Chinese.
 bool KnownConfiguration(const std::string& mode);
@@ -46,16 +46,16 @@ std::string EscapeHTML(const std::string& text);
 std::string ResultFragment(const std::string& text);
 
 // The handlers; `cc` is the converter table shared by all /Chinese requests.
-eatx::Handler TextToMP3(duck::App& app);
-eatx::Handler MP3ToText(duck::App& app);
-eatx::Handler Chinese(std::shared_ptr<ConverterTable> cc);
+http::Handler TextToMP3(core::App& app);
+http::Handler MP3ToText(core::App& app);
+http::Handler Chinese(std::shared_ptr<ConverterTable> cc);
 
 // POST /text_to_mp3, /mp3_to_text, /Chinese on the current (api/tool) router.
-void Register(eatx::Router& r, duck::App& app);
+void Register(http::Router& r, core::App& app);
 // GET /t/text-to-mp3.html, /t/mp3-to-text.html, /t/chinese.html.
-void RegisterPages(eatx::Router& r, duck::App& app);
+void RegisterPages(http::Router& r, core::App& app);
 
 // Characters the text-to-MP3 page accepts.
 inline constexpr int kMaxText = 5000;
 
-}  // namespace tair
+}  // namespace audio_endpoints

@@ -1,13 +1,13 @@
-#include "cal/calendar.h"
+#include "web/endpoints/calendar/calendar.h"
 
 #include <charconv>
 #include <ctime>
 
-#include "solar/lunisolar.h"
-#include "solar/terms.h"
-#include "timex/cst.h"
+#include "util/lunar/lunisolar.h"
+#include "util/lunar/terms.h"
+#include "util/time_zone/cst.h"
 
-namespace cal {
+namespace calendar_endpoints {
 
 using namespace std::chrono;
 
@@ -37,8 +37,8 @@ std::string LunarText(std::string_view desc) {
 std::vector<CalendarBox> BuildYear(int y, year_month_day today) {
   static constexpr const char* kNames[] = {"January", "February", "March",     "April",   "May",      "June",
                                            "July",    "August",   "September", "October", "November", "December"};
-  const auto terms = solar::TermsByYear(y);
-  solar::Lunisolar lunar;
+  const auto terms = lunar::TermsByYear(y);
+  lunar::Lunisolar lunar;
   std::vector<CalendarBox> boxes;
   for (unsigned m = 1; m <= 12; m++) {
     CalendarBox box;
@@ -58,7 +58,7 @@ std::vector<CalendarBox> BuildYear(int y, year_month_day today) {
       if (auto t = terms.find(key); t != terms.end()) {
         cell.Lunar = t->second;
       } else if (auto l = lunar.Convert(date)) {
-        cell.Lunar = LunarText(solar::Describe(*l));
+        cell.Lunar = LunarText(lunar::Describe(*l));
       }
       cell.WEEKEND = w >= 6;
       cell.TODAY = current && today.day() == day{d};
@@ -77,4 +77,4 @@ year_month_day LocalToday() {
   return year{tm.tm_year + 1900} / (tm.tm_mon + 1) / tm.tm_mday;
 }
 
-}  // namespace cal
+}  // namespace calendar_endpoints

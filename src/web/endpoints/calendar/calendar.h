@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace cal {
+namespace calendar_endpoints {
 
 struct CalendarDay {
   int Solar = 0;  // day of month; 0 marks an empty cell
@@ -36,4 +36,4 @@ std::vector<CalendarBox> BuildYear(int year, std::chrono::year_month_day today);
 // Today's date in the machine's local zone.
 std::chrono::year_month_day LocalToday();
 
-}  // namespace cal
+}  // namespace calendar_endpoints

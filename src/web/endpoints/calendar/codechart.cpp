@@ -1,10 +1,10 @@
-#include "cal/codechart.h"
+#include "web/endpoints/calendar/codechart.h"
 
 #include <cstdio>
 
-#include "tools/text.h"
+#include "util/common/text.h"
 
-namespace cal {
+namespace calendar_endpoints {
 namespace {
 
 std::string hex(int v) {
@@ -22,7 +22,7 @@ std::vector<CCItem> getCCHeads() {
 }
 
 std::vector<std::vector<CCItem>> getCCLines() {
-  const auto controls = tools::GetAsciCtrlM();
+  const auto controls = util::GetAsciCtrlM();
   std::vector<std::vector<CCItem>> lines;
   for (int k = 0; k < 16; k++) {
     std::vector<CCItem> row;
@@ -36,7 +36,7 @@ std::vector<std::vector<CCItem>> getCCLines() {
       } else if (c == 32) {
         item.A = "SP";
       } else {
-        item.A = tools::Win1252ToUTF8(std::string(1, static_cast<char>(c))).first;
+        item.A = util::Win1252ToUTF8(std::string(1, static_cast<char>(c))).first;
       }
       item.B = std::to_string(c);
       row.push_back(std::move(item));
@@ -46,4 +46,4 @@ std::vector<std::vector<CCItem>> getCCLines() {
   return lines;
 }
 
-}  // namespace cal
+}  // namespace calendar_endpoints

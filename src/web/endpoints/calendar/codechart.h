@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace cal {
+namespace calendar_endpoints {
 
 struct CCItem {
   std::string A;  // large text
@@ -16,4 +16,4 @@ struct CCItem {
 std::vector<CCItem> getCCHeads();
 std::vector<std::vector<CCItem>> getCCLines();
 
-}  // namespace cal
+}  // namespace calendar_endpoints

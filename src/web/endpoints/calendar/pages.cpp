@@ -1,19 +1,19 @@
-#include "cal/pages.h"
+#include "web/endpoints/calendar/pages.h"
 
 #include <cstdlib>
 #include <memory>
 #include <string>
 
-#include "cal/calendar.h"
-#include "cal/codechart.h"
-#include "eatxr/tplctx.h"
-#include "web/pages.h"
-#include "tools/uuid.h"
+#include "web/endpoints/calendar/calendar.h"
+#include "web/endpoints/calendar/codechart.h"
+#include "web/responses/tplctx.h"
+#include "web/pages/pages.h"
+#include "util/common/uuid.h"
 
-namespace cal {
+namespace calendar_endpoints {
 namespace {
 
-using eatxr::Data;
+using responses::Data;
 
 void setCalendar(Data& out, int year, const std::vector<CalendarBox>& boxes) {
   Data list{Data::type::list};
@@ -89,44 +89,44 @@ constexpr std::pair<const char*, const char*> kBrowserPages[] = {
 
 }  // namespace
 
-void Register(eatx::Router& r, duck::App& app) {
-  duck::App* a = &app;
+void Register(http::Router& r, core::App& app) {
+  core::App* a = &app;
 
-  auto calendarH = [a](eatx::Request& req, eatx::Response& w) {
+  auto calendarH = [a](http::Request& req, http::Response& w) {
     const auto today = LocalToday();
     int year = static_cast<int>(today.year());
     if (auto y = ParseYear(req.Query("year"))) year = *y;
-    Data d = web::PageData(*a);
+    Data d = pages::PageData(*a);
     setCalendar(d, year, BuildYear(year, today));
-    if (auto err = eatxr::HTML(w, web::PageSet("calendar.html"), d)) {
+    if (auto err = responses::HTML(w, pages::PageSet("calendar.html"), d)) {
       a->Logger()->Error("calendar html", {{"error", err}});
     }
   };
   r.Get("/", calendarH);
   r.Get("/calendar.html", calendarH);
 
-  r.Get("/mysterious/asc-439f99.html", [a](eatx::Request&, eatx::Response& w) {
-    Data d = web::PageData(*a);
+  r.Get("/mysterious/asc-439f99.html", [a](http::Request&, http::Response& w) {
+    Data d = pages::PageData(*a);
     setChart(d);
-    web::Render(w, "codechart.html", d);
+    pages::Render(w, "codechart.html", d);
   });
 
-  r.Get("/mysterious/uuid.html", [a](eatx::Request&, eatx::Response& w) {
-    Data d = web::PageData(*a);
-    d.set("UUID", tools::NewUUIDv4());
-    d.set("TOKEN_A", tools::NewUUIDv4());
-    d.set("TOKEN_B", tools::NewUUIDv4());
-    web::Render(w, "uuid.html", d);
+  r.Get("/mysterious/uuid.html", [a](http::Request&, http::Response& w) {
+    Data d = pages::PageData(*a);
+    d.set("UUID", util::NewUUIDv4());
+    d.set("TOKEN_A", util::NewUUIDv4());
+    d.set("TOKEN_B", util::NewUUIDv4());
+    pages::Render(w, "uuid.html", d);
   });
 
-  r.Get("/mysterious/mix-439f99.html", [a](eatx::Request&, eatx::Response& w) {
-    Data d = web::PageData(*a);
+  r.Get("/mysterious/mix-439f99.html", [a](http::Request&, http::Response& w) {
+    Data d = pages::PageData(*a);
     d.set("MORE", "base64 mp4 gif b64 cover hex asc regex");
     d.set("FILE_SERVER", mixFileServer());
-    web::Render(w, "my_mix.html", d);
+    pages::Render(w, "my_mix.html", d);
   });
 
-  for (const auto& [route, file] : kBrowserPages) r.Get(route, web::Page(app, file));
+  for (const auto& [route, file] : kBrowserPages) r.Get(route, pages::Page(app, file));
 }
 
-}  // namespace cal
+}  // namespace calendar_endpoints

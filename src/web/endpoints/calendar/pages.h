@@ -3,11 +3,11 @@
 // code chart, the UUID page and the pages that work in the browser alone.
 // Handlers run on any connection thread and read only the application object
 // and the embedded files.
-#include "duck/app.h"
-#include "eatx/router.h"
+#include "core/interfaces/app.h"
+#include "web/http/router.h"
 
-namespace cal {
+namespace calendar_endpoints {
 
-void Register(eatx::Router& r, duck::App& app);
+void Register(http::Router& r, core::App& app);
 
-}  // namespace cal
+}  // namespace calendar_endpoints

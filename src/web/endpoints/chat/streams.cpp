@@ -1,38 +1,38 @@
-#include "ai/streams.h"
+#include "web/endpoints/chat/streams.h"
 
-#include "eatxr/envelope.h"
-#include "mw/mw.h"
-#include "rqs/records.h"
-#include "wps/sinks.h"
+#include "web/responses/envelope.h"
+#include "web/middleware/middleware.h"
+#include "web/requests/records.h"
+#include "web/sinks/sinks.h"
 
-namespace ai {
+namespace chat_endpoints {
 namespace {
 
 // Runs one capability call with its answer streamed into the reply.
-void StreamCall(duck::App& app, eatx::Request& r, eatx::Response& w, std::string cap, duck::D payload,
+void StreamCall(core::App& app, http::Request& r, http::Response& w, std::string cap, core::Payload payload,
                 std::string prefix) {
   auto [llm, err] = app.LLM();
   if (llm == nullptr) {
-    eatxr::Error(w, r, err ? err : base::Error::New("未检测到模型，请先配置模型"));
+    responses::Error(w, r, err ? err : base::Error::New("未检测到模型，请先配置模型"));
     return;
   }
-  std::string key = mw::ClientIPX(r);
+  std::string key = middleware::ClientIPX(r);
   int32_t max = app.MaxOutput();
   w.Stream([&app, &r, &w, cap = std::move(cap), payload = std::move(payload), prefix = std::move(prefix), key, max] {
-    wps::wpSink sink(w, r, prefix);
-    app.CallCapWP(cap, payload, max, &sink, key);
+    sinks::PageSink sink(w, r, prefix);
+    app.RunWebCall(cap, payload, max, &sink, key);
   });
 }
 
-eatx::Handler Chat(duck::App& app, const char* cap, bool images) {
-  return [&app, cap, images](eatx::Request& r, eatx::Response& w) {
-    rqs::HunYuan in;
-    if (!rqs::ValidBody(w, r, &in)) return;
-    duck::D payload = duck::D::object();
-    if (images) payload["images"] = duck::D::array();
+http::Handler Chat(core::App& app, const char* cap, bool images) {
+  return [&app, cap, images](http::Request& r, http::Response& w) {
+    requests::ChatRequest in;
+    if (!requests::ValidBody(w, r, &in)) return;
+    core::Payload payload = core::Payload::object();
+    if (images) payload["images"] = core::Payload::array();
     payload["question"] = in.message;
-    payload["history"] = duck::D::parse(in.more.dump());
-    StreamCall(app, r, w, cap, std::move(payload), wps::kNoPrefix);
+    payload["history"] = core::Payload::parse(in.more.dump());
+    StreamCall(app, r, w, cap, std::move(payload), sinks::kNoPrefix);
   };
 }
 
@@ -46,23 +46,23 @@ const char* ToolbarPrefix(const std::string& action) {
   return nullptr;
 }
 
-void Register(eatx::Router& r, duck::App& app) {
+void Register(http::Router& r, core::App& app) {
   r.Post("/chat_stream", Chat(app, "ask_anything", true));
-  r.Post("/kr_stream", [&app](eatx::Request& r, eatx::Response& w) {
-    rqs::KrPen in;
-    if (!rqs::ValidBody(w, r, &in)) return;
+  r.Post("/kr_stream", [&app](http::Request& r, http::Response& w) {
+    requests::KrPen in;
+    if (!requests::ValidBody(w, r, &in)) return;
     if (const char* prefix = ToolbarPrefix(in.kr_action)) {
-      StreamCall(app, r, w, "kr_tool_bar", duck::D{{"text", in.kr_text}, {"way", in.kr_action}}, prefix);
+      StreamCall(app, r, w, "kr_tool_bar", core::Payload{{"text", in.kr_text}, {"way", in.kr_action}}, prefix);
     } else {
-      StreamCall(app, r, w, "text_translate", duck::D{{"source", in.kr_text}, {"target", in.kr_lang}}, "");
+      StreamCall(app, r, w, "text_translate", core::Payload{{"source", in.kr_text}, {"target", in.kr_lang}}, "");
     }
   });
-  r.Post("/stop_gen", [&app](eatx::Request& r, eatx::Response& w) {
-    app.StopGenWP(mw::ClientIPX(r));
-    eatxr::Succeed(w, r);
+  r.Post("/stop_gen", [&app](http::Request& r, http::Response& w) {
+    app.StopWebCall(middleware::ClientIPX(r));
+    responses::Succeed(w, r);
   });
 }
 
-void RegisterZero(eatx::Router& r, duck::App& app) { r.Post("/chat_stream", Chat(app, "ask_zero", false)); }
+void RegisterZero(http::Router& r, core::App& app) { r.Post("/chat_stream", Chat(app, "ask_zero", false)); }
 
-}  // namespace ai
+}  // namespace chat_endpoints

@@ -4,17 +4,17 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "comd/resolve.h"
-#include "eatx/multipart.h"
-#include "eatxr/envelope.h"
-#include "filex/base64.h"
-#include "filex/base64_file.h"
-#include "mpegx/ffmpeg.h"
-#include "my/my.h"
-#include "rqs/records.h"
-#include "tools/base62.h"
+#include "media/programs/resolve.h"
+#include "web/http/multipart.h"
+#include "web/responses/envelope.h"
+#include "util/files/base64.h"
+#include "util/files/base64_file.h"
+#include "media/ffmpeg/ffmpeg.h"
+#include "web/endpoints/converters/routes.h"
+#include "web/requests/records.h"
+#include "util/common/base62.h"
 
-namespace my {
+namespace converter_endpoints {
 
 namespace {
 
@@ -28,14 +28,14 @@ struct RemoveOnExit {
 };
 
 // ffmpeg, or the reply the converters give when it cannot be found.
-bool findFFmpeg(eatx::Request& r, eatx::Response& w, mpegx::FFmpeg* out) {
-  auto [ffmpeg, err] = mpegx::New("");
-  if (err.Is(comd::ErrNotFound())) {
-    eatxr::Error(w, r, base::Error::New("ffmpeg 未安装！brew install ffmpeg"));
+bool findFFmpeg(http::Request& r, http::Response& w, ffmpeg::FFmpeg* out) {
+  auto [ffmpeg, err] = ffmpeg::New("");
+  if (err.Is(programs::ErrNotFound())) {
+    responses::Error(w, r, base::Error::New("ffmpeg 未安装！brew install ffmpeg"));
     return false;
   }
   if (err) {
-    eatxr::Error(w, r, base::Wrap("ffmpeg 检查失败: %v", err));
+    responses::Error(w, r, base::Wrap("ffmpeg 检查失败: %v", err));
     return false;
   }
   *out = ffmpeg;
@@ -44,20 +44,20 @@ bool findFFmpeg(eatx::Request& r, eatx::Response& w, mpegx::FFmpeg* out) {
 
 // Parses the form, takes part "file" and stores it in the application
 // directory (removed when `saved` goes). False when the reply has been sent.
-bool saveUpload(duck::App& app, eatx::Request& r, eatx::Response& w, int64_t max_memory, const char* too_large,
-                eatx::Form* form, RemoveOnExit* saved) {
-  if (eatx::ParseMultipartForm(r, max_memory, form)) {
-    eatxr::BadRequest(w, r, too_large);
+bool saveUpload(core::App& app, http::Request& r, http::Response& w, int64_t max_memory, const char* too_large,
+                http::Form* form, RemoveOnExit* saved) {
+  if (http::ParseMultipartForm(r, max_memory, form)) {
+    responses::BadRequest(w, r, too_large);
     return false;
   }
   auto files = form->Files("file");
   if (files.empty()) {
-    eatxr::BadRequest(w, r, "未找到上传文件");
+    responses::BadRequest(w, r, "未找到上传文件");
     return false;
   }
-  auto [path, err] = eatx::CacheFile(*files.front(), app.Dir());
+  auto [path, err] = http::CacheFile(*files.front(), app.Dir());
   if (err) {
-    eatxr::Error(w, r, err);
+    responses::Error(w, r, err);
     return false;
   }
   saved->path = path;
@@ -69,81 +69,81 @@ std::string homeDir() {
   return h ? h : "";
 }
 
-void b62(eatx::Request& r, eatx::Response& w) {
-  rqs::B62 in;
-  if (!rqs::ValidBody(w, r, &in)) return;
+void b62(http::Request& r, http::Response& w) {
+  requests::B62 in;
+  if (!requests::ValidBody(w, r, &in)) return;
   std::string output;
   if (in.action == 2) {
     auto [bytes, err] = DecodeBytes(in.input);
-    if (err) return eatxr::Error(w, r, err);
+    if (err) return responses::Error(w, r, err);
     output = std::move(bytes);
   } else {
     output = EncodeBytes(in.input);
   }
-  eatxr::Succeed(w, r, eatxr::Json{{"output", output}});
+  responses::Succeed(w, r, responses::Json{{"output", output}});
 }
 
-eatx::Handler b64(duck::App& app) {
-  return [&app](eatx::Request& r, eatx::Response& w) {
-    rqs::Base64File in;
-    if (!rqs::ValidBody(w, r, &in)) return;
-    auto [path, err] = filex::Base64File(in.text, app.Dir());
-    if (err) return eatxr::Error(w, r, err);
+http::Handler b64(core::App& app) {
+  return [&app](http::Request& r, http::Response& w) {
+    requests::Base64File in;
+    if (!requests::ValidBody(w, r, &in)) return;
+    auto [path, err] = files::Base64File(in.text, app.Dir());
+    if (err) return responses::Error(w, r, err);
     std::string name = std::filesystem::path(path).filename().string();
-    eatxr::Succeed(w, r, eatxr::Download{name, "/cache/" + name}.ToJson());
+    responses::Succeed(w, r, responses::Download{name, "/cache/" + name}.ToJson());
   };
 }
 
-void file2Base64(eatx::Request& r, eatx::Response& w) {
-  eatx::Form form;
-  if (eatx::ParseMultipartForm(r, 10485760, &form)) return eatxr::BadRequest(w, r, "exceed upper limit 10MB");
+void file2Base64(http::Request& r, http::Response& w) {
+  http::Form form;
+  if (http::ParseMultipartForm(r, 10485760, &form)) return responses::BadRequest(w, r, "exceed upper limit 10MB");
   auto files = form.Files("file");
-  if (files.empty()) return eatxr::BadRequest(w, r, "未找到上传文件");
+  if (files.empty()) return responses::BadRequest(w, r, "未找到上传文件");
   std::string bytes;
-  if (auto err = files.front()->ReadAll(&bytes)) return eatxr::Error(w, r, err);
-  eatxr::Succeed(w, r, eatxr::Json{{"base64Data", filex::Base64Encode(bytes)}});
+  if (auto err = files.front()->ReadAll(&bytes)) return responses::Error(w, r, err);
+  responses::Succeed(w, r, responses::Json{{"base64Data", files::Base64Encode(bytes)}});
 }
 
-eatx::Handler gif2mp4(duck::App& app) {
-  return [&app](eatx::Request& r, eatx::Response& w) {
-    eatx::Form form;
+http::Handler gif2mp4(core::App& app) {
+  return [&app](http::Request& r, http::Response& w) {
+    http::Form form;
     RemoveOnExit saved;
     // The platform's default allowance for a form held in memory: 32 MiB.
     if (!saveUpload(app, r, w, 32 << 20, "未找到上传文件", &form, &saved)) return;
-    mpegx::FFmpeg ffmpeg;
+    ffmpeg::FFmpeg ffmpeg;
     if (!findFFmpeg(r, w, &ffmpeg)) return;
     std::string track = homeDir() + "/muro23/staticfs/mp3/summer.mp3";
     auto [mp4, err] = ffmpeg.MergeGifWithMp3(base::Context::Background(), saved.path, track, app.Dir());
     if (err) {
       if (!mp4.empty()) ::unlink(mp4.c_str());
-      return eatxr::Error(w, r, err);
+      return responses::Error(w, r, err);
     }
-    app.DirX();
-    eatxr::Succeed(w, r, eatxr::Download{"", cacheURL(mp4)}.ToJson());
+    app.ToggleDeveloper();
+    responses::Succeed(w, r, responses::Download{"", cacheURL(mp4)}.ToJson());
   };
 }
 
-eatx::Handler mov2gif(duck::App& app) {
-  return [&app](eatx::Request& r, eatx::Response& w) {
-    eatx::Form form;
+http::Handler mov2gif(core::App& app) {
+  return [&app](http::Request& r, http::Response& w) {
+    http::Form form;
     RemoveOnExit saved;
     if (!saveUpload(app, r, w, 105906176, "exceed upper limit 101MB", &form, &saved)) return;
     int level = GifLevel(form.Value("target"));
-    mpegx::FFmpeg ffmpeg;
+    ffmpeg::FFmpeg ffmpeg;
     if (!findFFmpeg(r, w, &ffmpeg)) return;
     auto [gif, err] = ffmpeg.MOV2GIF(base::Context::Background(), saved.path, app.Dir(), level);
     if (err) {
       if (!gif.empty()) ::unlink(gif.c_str());
-      return eatxr::Error(w, r, err);
+      return responses::Error(w, r, err);
     }
-    eatxr::Succeed(w, r, eatxr::Download{"", cacheURL(gif)}.ToJson());
+    responses::Succeed(w, r, responses::Download{"", cacheURL(gif)}.ToJson());
   };
 }
 
-void genImage(eatx::Request& r, eatx::Response& w) {
-  rqs::GenImg in;
-  if (!rqs::ValidBody(w, r, &in)) return;
-  eatxr::Succeed(w, r, eatxr::Download{"", kGenImageURL}.ToJson());
+void genImage(http::Request& r, http::Response& w) {
+  requests::GenImg in;
+  if (!requests::ValidBody(w, r, &in)) return;
+  responses::Succeed(w, r, responses::Download{"", kGenImageURL}.ToJson());
 }
 
 }  // namespace
@@ -151,11 +151,11 @@ void genImage(eatx::Request& r, eatx::Response& w) {
 std::string EncodeBytes(const std::string& input) {
   mpz_class n;
   if (!input.empty()) mpz_import(n.get_mpz_t(), input.size(), 1, 1, 1, 0, input.data());
-  return tools::Base62Encode(n);
+  return util::Base62Encode(n);
 }
 
 std::pair<std::string, base::Error> DecodeBytes(const std::string& input) {
-  auto [n, err] = tools::Base62Decode(input);
+  auto [n, err] = util::Base62Decode(input);
   if (err) return {"", err};
   std::string out((mpz_sizeinbase(n.get_mpz_t(), 2) + 7) / 8, '\0');
   size_t count = 0;
@@ -171,7 +171,7 @@ int GifLevel(const std::string& target) {
   return 1;
 }
 
-void Register(eatx::Router& r, duck::App& app) {
+void Register(http::Router& r, core::App& app) {
   r.Post("/gif2mp4", gif2mp4(app));
   r.Post("/mov2gif", mov2gif(app));
   r.Post("/file2Base64", file2Base64);
@@ -180,4 +180,4 @@ void Register(eatx::Router& r, duck::App& app) {
   r.Post("/b64", b64(app));
 }
 
-}  // namespace my
+}  // namespace converter_endpoints

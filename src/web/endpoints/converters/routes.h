@@ -13,11 +13,11 @@
 #include <string>
 #include <utility>
 
-#include "base/error.h"
-#include "duck/app.h"
-#include "eatx/router.h"
+#include "core/base/error.h"
+#include "core/interfaces/app.h"
+#include "web/http/router.h"
 
-namespace my {
+namespace converter_endpoints {
 
 // Base62 of the bytes of `input` read as one big-endian unsigned integer.
 std::string EncodeBytes(const std::string& input);
@@ -31,8 +31,8 @@ int GifLevel(const std::string& target);
 inline constexpr const char* kGenImageURL = "/cache/2c68aac0833ff302cdb382262be644a9_1792109167212.jpeg";
 
 // The six endpoints on the current (api/my) router.
-void Register(eatx::Router& r, duck::App& app);
+void Register(http::Router& r, core::App& app);
 // The unlisted pages: /mysterious/{b62,b64,base64,mp4,gif,pic}-439f99.html.
-void RegisterPages(eatx::Router& r, duck::App& app);
+void RegisterPages(http::Router& r, core::App& app);
 
-}  // namespace my
+}  // namespace converter_endpoints

@@ -1,4 +1,4 @@
-#include "toox/drop.h"
+#include "web/endpoints/drop/drop.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -12,10 +12,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "filex/human_size.h"
-#include "toox/path_error.h"
+#include "util/files/human_size.h"
+#include "web/endpoints/drop/path_error.h"
 
-namespace toox {
+namespace drop_endpoints {
 
 namespace {
 
@@ -102,7 +102,7 @@ base::Error ListDropFiles(const std::string& dir, std::vector<AirDropFileInfo>* 
   std::vector<DropEntry> entries;
   if (auto err = readDrop(dir, &entries)) return base::Wrap("failed to read dir: %w", err);
   for (auto& e : entries) {
-    out->push_back({e.name, filex::HumanSize(e.st.st_size), localTime(e.st.st_mtime), "/cache/" + e.name});
+    out->push_back({e.name, files::HumanSize(e.st.st_size), localTime(e.st.st_mtime), "/cache/" + e.name});
   }
   return {};
 }
@@ -166,4 +166,4 @@ base::Error WriteDropZip(const std::string& dir, const WriteFn& write) {
   return {};
 }
 
-}  // namespace toox
+}  // namespace drop_endpoints

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/error.h"
+#include "core/base/error.h"
 
-namespace toox {
+namespace drop_endpoints {
 
 inline constexpr std::string_view kDropMarker = "__vtf__";
 
@@ -43,4 +43,4 @@ base::Error ListDropFiles(const std::string& dir, std::vector<AirDropFileInfo>* 
 using WriteFn = std::function<bool(std::string_view bytes)>;
 base::Error WriteDropZip(const std::string& dir, const WriteFn& write);
 
-}  // namespace toox
+}  // namespace drop_endpoints

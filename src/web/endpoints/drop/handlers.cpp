@@ -5,13 +5,13 @@
 #include <chrono>
 #include <cstring>
 
-#include "eatxr/envelope.h"
-#include "toox/drop.h"
-#include "toox/path_error.h"
-#include "toox/toox.h"
-#include "web/pages.h"
+#include "web/responses/envelope.h"
+#include "web/endpoints/drop/drop.h"
+#include "web/endpoints/drop/path_error.h"
+#include "web/endpoints/drop/routes.h"
+#include "web/pages/pages.h"
 
-namespace toox {
+namespace drop_endpoints {
 
 namespace {
 
@@ -91,29 +91,29 @@ class DropWriter {
 
 }  // namespace
 
-eatx::Handler AirUpload(duck::App& app) {
-  return [&app](eatx::Request& r, eatx::Response& w) {
+http::Handler AirUpload(core::App& app) {
+  return [&app](http::Request& r, http::Response& w) {
     DropWriter drop(app.Dir());
     base::Error err = r.ReadParts([&](const httplib::MultipartFormData& p) { return drop.OnPart(p); },
                                   [&](const char* d, size_t n) { return drop.OnData(d, n); });
     if (drop.Failure()) {
       drop.DropUnfinished();  // a full disk leaves a partial file: never list it
-      return eatxr::Error(w, r, drop.Failure());
+      return responses::Error(w, r, drop.Failure());
     }
     if (err) {
       drop.DropUnfinished();
-      return eatxr::BadRequest(w, r, base::Wrap("upload error: %v", err).message());
+      return responses::BadRequest(w, r, base::Wrap("upload error: %v", err).message());
     }
-    if (!drop.Finish()) return eatxr::Error(w, r, drop.Failure());
-    if (drop.Stored().empty()) return eatxr::BadRequest(w, r, "未找到上传文件");
-    eatxr::Succeed(w, r, drop.Stored());
+    if (!drop.Finish()) return responses::Error(w, r, drop.Failure());
+    if (drop.Stored().empty()) return responses::BadRequest(w, r, "未找到上传文件");
+    responses::Succeed(w, r, drop.Stored());
   };
 }
 
-eatx::Handler AirFiles(duck::App& app) {
-  return [&app](eatx::Request& r, eatx::Response& w) {
+http::Handler AirFiles(core::App& app) {
+  return [&app](http::Request& r, http::Response& w) {
     std::vector<AirDropFileInfo> files;
-    if (auto err = ListDropFiles(app.Dir(), &files)) return eatxr::Error(w, r, err);
+    if (auto err = ListDropFiles(app.Dir(), &files)) return responses::Error(w, r, err);
     if (files.empty()) {
       // An empty list is written as null, with the key present.
       w.SetHeader("Content-Type", "application/json");
@@ -121,38 +121,38 @@ eatx::Handler AirFiles(duck::App& app) {
       w.Write("{\"code\":0,\"msg\":\"success\",\"data\":null}\n");
       return;
     }
-    eatxr::Succeed(w, r, files);
+    responses::Succeed(w, r, files);
   };
 }
 
-eatx::Handler AirDelete(duck::App& app) {
-  return [&app](eatx::Request& r, eatx::Response& w) {
+http::Handler AirDelete(core::App& app) {
+  return [&app](http::Request& r, http::Response& w) {
     std::string id = r.Query("id");
-    if (!IsBareName(id)) return eatxr::BadRequest(w, r, id);
+    if (!IsBareName(id)) return responses::BadRequest(w, r, id);
     std::string path = app.Dir() + "/" + id;
-    if (::unlink(path.c_str()) != 0) return eatxr::Error(w, r, PathError("remove", path, errno));
-    eatxr::Succeed(w, r, id);
+    if (::unlink(path.c_str()) != 0) return responses::Error(w, r, PathError("remove", path, errno));
+    responses::Succeed(w, r, id);
   };
 }
 
-eatx::Handler AirDownload(duck::App& app) {
-  return [&app](eatx::Request& r, eatx::Response& w) {
+http::Handler AirDownload(core::App& app) {
+  return [&app](http::Request& r, http::Response& w) {
     std::string dir = app.Dir();
     w.Stream([&r, &w, dir] {
       auto err = WriteDropZip(dir, [&w](std::string_view bytes) { return w.Write(bytes); });
       // The archive has been ended; the failure follows what was sent.
-      if (err) eatxr::Error(w, r, err);
+      if (err) responses::Error(w, r, err);
     });
   };
 }
 
-void Register(eatx::Router& r, duck::App& app) {
+void Register(http::Router& r, core::App& app) {
   r.Post("/air_upload", AirUpload(app));
   r.Get("/air_files", AirFiles(app));
   r.Delete("/air_delete", AirDelete(app));
   r.Get("/air_download", AirDownload(app));
 }
 
-void RegisterPages(eatx::Router& r, duck::App& app) { r.Get("/t/temp-drop.html", web::Page(app, "temp-drop.html")); }
+void RegisterPages(http::Router& r, core::App& app) { r.Get("/t/temp-drop.html", pages::Page(app, "temp-drop.html")); }
 
-}  // namespace toox
+}  // namespace drop_endpoints

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "base/error.h"
+#include "core/base/error.h"
 
-namespace toox {
+namespace drop_endpoints {
 
 inline base::Error PathError(const std::string& op, const std::string& path, int err) {
   std::string reason = std::strerror(err);
@@ -15,4 +15,4 @@ inline base::Error PathError(const std::string& op, const std::string& path, int
   return base::Error::New(op + " " + path + ": " + reason);
 }
 
-}  // namespace toox
+}  // namespace drop_endpoints

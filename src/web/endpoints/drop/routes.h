@@ -6,19 +6,19 @@
 //   GET    /air_download         every drop file as one ZIP, streamed
 // Uploads are written to their drop files as they arrive (nothing is held
 // in memory). Handlers share only the application directory.
-#include "duck/app.h"
-#include "eatx/router.h"
+#include "core/interfaces/app.h"
+#include "web/http/router.h"
 
-namespace toox {
+namespace drop_endpoints {
 
-eatx::Handler AirUpload(duck::App& app);
-eatx::Handler AirFiles(duck::App& app);
-eatx::Handler AirDelete(duck::App& app);
-eatx::Handler AirDownload(duck::App& app);
+http::Handler AirUpload(core::App& app);
+http::Handler AirFiles(core::App& app);
+http::Handler AirDelete(core::App& app);
+http::Handler AirDownload(core::App& app);
 
 // The four endpoints on the current (api/tool) router.
-void Register(eatx::Router& r, duck::App& app);
+void Register(http::Router& r, core::App& app);
 // GET /t/temp-drop.html.
-void RegisterPages(eatx::Router& r, duck::App& app);
+void RegisterPages(http::Router& r, core::App& app);
 
-}  // namespace toox
+}  // namespace drop_endpoints

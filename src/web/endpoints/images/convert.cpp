@@ -1,4 +1,4 @@
-#include "timg/convert.h"
+#include "web/endpoints/images/convert.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,16 +7,16 @@
 #include <chrono>
 #include <filesystem>
 
-#include "comd/resolve.h"
-#include "eatxr/envelope.h"
-#include "filex/sniff.h"
-#include "imgx/file_bytes.h"
-#include "mgc/convert.h"
-#include "svgx/inkscape.h"
-#include "timg/uploads.h"
-#include "tools/path.h"
+#include "media/programs/resolve.h"
+#include "web/responses/envelope.h"
+#include "util/files/sniff.h"
+#include "media/image/file_bytes.h"
+#include "media/image/convert.h"
+#include "media/inkscape/inkscape.h"
+#include "web/endpoints/images/uploads.h"
+#include "util/common/path.h"
 
-namespace timg {
+namespace image_endpoints {
 
 namespace {
 
@@ -25,7 +25,7 @@ long long NowMillis() {
       .count();
 }
 
-const eatx::FileHeader* FirstFile(const eatx::Form& form, const char* name) {
+const http::FileHeader* FirstFile(const http::Form& form, const char* name) {
   auto files = form.Files(name);
   return files.empty() ? nullptr : files.front();
 }
@@ -46,48 +46,48 @@ int QualityOf(const std::string& field) {
   return q >= 1 && q <= 100 ? q : 90;
 }
 
-std::string detectType(std::string_view upload) { return filex::SniffContentType(upload.substr(0, filex::kSniffLen)); }
+std::string detectType(std::string_view upload) { return files::SniffContentType(upload.substr(0, files::kSniffLen)); }
 
 std::pair<std::string, base::Error> saveConvertedImage(std::string_view bytes, const std::string& uploaded,
-                                                       const std::string& format, duck::App& app) {
+                                                       const std::string& format, core::App& app) {
   std::string name = OutputStem(uploaded) + "_" + std::to_string(NowMillis()) + "." + format;
   std::string path = (std::filesystem::path(app.Dir()) / name).string();
-  if (auto err = imgx::WriteFileBytes(path, bytes, 0644)) {
+  if (auto err = image::WriteFileBytes(path, bytes, 0644)) {
     ::unlink(path.c_str());
     return {"", err};
   }
   return {"/cache/" + name, {}};
 }
 
-std::string sharedImgC(eatx::Response& w, eatx::Request& r, const eatx::FileHeader& file, const std::string& format,
-                       int quality, duck::App& app) {
+std::string sharedImgC(http::Response& w, http::Request& r, const http::FileHeader& file, const std::string& format,
+                       int quality, core::App& app) {
   std::string data;
   if (auto err = file.ReadAll(&data)) {
-    eatxr::Error(w, r, err);
+    responses::Error(w, r, err);
     return "";
   }
   const std::string type = detectType(data);
   if (type != "image/jpeg" && type != "image/png" && type != "image/webp") {
-    eatxr::BadRequest(w, r, "only support jpeg and png, current type is " + type);
+    responses::BadRequest(w, r, "only support jpeg and png, current type is " + type);
     return "";
   }
   std::string out, fmt;
-  if (auto err = mgc::ConvertImage(format, data, quality, &out, &fmt)) {
-    eatxr::Error(w, r, err);
+  if (auto err = image::ConvertImage(format, data, quality, &out, &fmt)) {
+    responses::Error(w, r, err);
     return "";
   }
   auto [url, err] = saveConvertedImage(out, file.Filename, fmt, app);
   if (err) {
-    eatxr::Error(w, r, err);
+    responses::Error(w, r, err);
     return "";
   }
   return url;
 }
 
-void imgConvertH::operator()(eatx::Request& r, eatx::Response& w) const {
-  eatx::Form form;
-  if (eatx::ParseMultipartForm(r, kConvertFormMemory, &form)) {
-    eatxr::BadRequest(w, r, "exceed upper limit 100MB");
+void imgConvertH::operator()(http::Request& r, http::Response& w) const {
+  http::Form form;
+  if (http::ParseMultipartForm(r, kConvertFormMemory, &form)) {
+    responses::BadRequest(w, r, "exceed upper limit 100MB");
     return;
   }
   const std::string format = form.Value("format");
@@ -95,25 +95,25 @@ void imgConvertH::operator()(eatx::Request& r, eatx::Response& w) const {
     pngToSVG(app, w, r, form);
     return;
   }
-  const eatx::FileHeader* file = FirstFile(form, "file");
+  const http::FileHeader* file = FirstFile(form, "file");
   if (!file) {
-    eatxr::BadRequest(w, r, "未找到上传文件");
+    responses::BadRequest(w, r, "未找到上传文件");
     return;
   }
   std::string url = sharedImgC(w, r, *file, format, QualityOf(form.Value("quality")), app);
   if (url.empty()) return;
-  eatxr::Succeed(w, r, eatxr::Download{"", url}.ToJson());
+  responses::Succeed(w, r, responses::Download{"", url}.ToJson());
 }
 
-void pngToSVG(duck::App& app, eatx::Response& w, eatx::Request& r, const eatx::Form& form) {
-  const eatx::FileHeader* file = FirstFile(form, "file");
+void pngToSVG(core::App& app, http::Response& w, http::Request& r, const http::Form& form) {
+  const http::FileHeader* file = FirstFile(form, "file");
   if (!file) {
-    eatxr::BadRequest(w, r, "未找到上传文件");
+    responses::BadRequest(w, r, "未找到上传文件");
     return;
   }
-  auto [saved, err] = eatx::CacheFile(*file, app.Dir());
+  auto [saved, err] = http::CacheFile(*file, app.Dir());
   if (err) {
-    eatxr::Error(w, r, err);
+    responses::Error(w, r, err);
     return;
   }
   struct Remove {
@@ -121,12 +121,12 @@ void pngToSVG(duck::App& app, eatx::Response& w, eatx::Request& r, const eatx::F
     ~Remove() { ::unlink(p.c_str()); }
   } remove{saved};
 
-  auto [ink, ierr] = svgx::New("");
+  auto [ink, ierr] = inkscape::New("");
   if (ierr) {
-    if (ierr.Is(comd::ErrNotFound()))
-      eatxr::Error(w, r, base::Error::New("inkscape 未安装！brew install inkscape"));
+    if (ierr.Is(programs::ErrNotFound()))
+      responses::Error(w, r, base::Error::New("inkscape 未安装！brew install inkscape"));
     else
-      eatxr::Error(w, r, base::Wrap("inkscape 检查失败: %v", ierr));
+      responses::Error(w, r, base::Wrap("inkscape 检查失败: %v", ierr));
     return;
   }
   const std::string out_name = OutputStem(file->Filename) + "_" + std::to_string(NowMillis()) + ".svg";
@@ -134,11 +134,11 @@ void pngToSVG(duck::App& app, eatx::Response& w, eatx::Request& r, const eatx::F
   // The request has no context of its own here; the conversion runs to its end.
   const base::Context ctx = base::Context::Background();
   if (auto cerr = ink.ConvertToSVG(ctx, saved, out_path)) {
-    eatxr::Error(w, r, cerr);
+    responses::Error(w, r, cerr);
     return;
   }
   std::string url;
-  if (tools::FPExists(out_path, false)) {
+  if (util::FPExists(out_path, false)) {
     url = "/cache/" + out_name;
   } else {
     // Some inputs only convert once they are PNG.
@@ -146,12 +146,12 @@ void pngToSVG(duck::App& app, eatx::Response& w, eatx::Request& r, const eatx::F
     if (png_url.empty()) return;
     std::string png_path = (std::filesystem::path(app.Dir()) / png_url.substr(7)).string();
     if (auto cerr = ink.ConvertToSVG(ctx, png_path, out_path)) {
-      eatxr::Error(w, r, cerr);
+      responses::Error(w, r, cerr);
       return;
     }
-    if (tools::FPExists(out_path, false)) url = "/cache/" + out_name;
+    if (util::FPExists(out_path, false)) url = "/cache/" + out_name;
   }
-  eatxr::Succeed(w, r, eatxr::Download{"", url}.ToJson());
+  responses::Succeed(w, r, responses::Download{"", url}.ToJson());
 }
 
-}  // namespace timg
+}  // namespace image_endpoints

@@ -1,23 +1,23 @@
 #pragma once
-// The image-converter endpoint: PNG, JPEG and WebP through mgc, SVG through
+// The image-converter endpoint: PNG, JPEG and WebP through media/image, SVG through
 // Inkscape. The result stays in the application directory; the reply is a
 // Download with the /cache/ address.
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-#include "duck/app.h"
-#include "eatx/multipart.h"
-#include "eatx/request.h"
-#include "eatx/response.h"
+#include "core/base/error.h"
+#include "core/interfaces/app.h"
+#include "web/http/multipart.h"
+#include "web/http/request.h"
+#include "web/http/response.h"
 
-namespace timg {
+namespace image_endpoints {
 
 inline constexpr int64_t kConvertFormMemory = 104857600;  // 100 MB
 
 struct imgConvertH {
-  duck::App& app;
-  void operator()(eatx::Request& r, eatx::Response& w) const;
+  core::App& app;
+  void operator()(http::Request& r, http::Response& w) const;
 };
 
 // The form's quality: 1-100 as given, anything else (0, 101, a word, none) 90.
@@ -28,13 +28,13 @@ std::string detectType(std::string_view upload);
 
 // Converts `file` and saves it; on failure the reply has been written and
 // the address is empty.
-std::string sharedImgC(eatx::Response& w, eatx::Request& r, const eatx::FileHeader& file, const std::string& format,
-                       int quality, duck::App& app);
+std::string sharedImgC(http::Response& w, http::Request& r, const http::FileHeader& file, const std::string& format,
+                       int quality, core::App& app);
 
 // "<stem>_<ms>.<format>" in the application directory, mode 0644.
 std::pair<std::string, base::Error> saveConvertedImage(std::string_view bytes, const std::string& uploaded,
-                                                       const std::string& format, duck::App& app);
+                                                       const std::string& format, core::App& app);
 
-void pngToSVG(duck::App& app, eatx::Response& w, eatx::Request& r, const eatx::Form& form);
+void pngToSVG(core::App& app, http::Response& w, http::Request& r, const http::Form& form);
 
-}  // namespace timg
+}  // namespace image_endpoints

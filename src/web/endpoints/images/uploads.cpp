@@ -1,4 +1,4 @@
-#include "timg/uploads.h"
+#include "web/endpoints/images/uploads.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "imgx/file_bytes.h"
+#include "media/image/file_bytes.h"
 
-namespace timg {
+namespace image_endpoints {
 
 std::string BaseName(const std::string& name) {
   size_t at = name.find_last_of("/\\");
@@ -33,23 +33,23 @@ void cleanTemps(const std::vector<std::string>& paths) {
     if (!p.empty()) ::unlink(p.c_str());
 }
 
-base::Error SavedUploads::Save(const eatx::FileHeader& file, const std::string& dir) {
+base::Error SavedUploads::Save(const http::FileHeader& file, const std::string& dir) {
   long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                      std::chrono::system_clock::now().time_since_epoch()).count();
   std::string path = (std::filesystem::path(dir) / SavedUploadName(file.Filename, ns)).string();
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return imgx::PathError("open", path, errno);
+  if (fd < 0) return image::PathError("open", path, errno);
   // From here on the file is ours to delete, whatever happens next.
   paths_.push_back(path);
   std::FILE* f = ::fdopen(fd, "w+");
   if (!f) {
     int e = errno;
     ::close(fd);
-    return imgx::PathError("fdopen", path, e);
+    return image::PathError("fdopen", path, e);
   }
   base::Error err = file.CopyTo(f);
-  if (std::fclose(f) != 0 && !err) err = imgx::PathError("close", path, errno);
+  if (std::fclose(f) != 0 && !err) err = image::PathError("close", path, errno);
   return err;
 }
 
-}  // namespace timg
+}  // namespace image_endpoints

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
-#include "eatx/multipart.h"
+#include "core/base/error.h"
+#include "web/http/multipart.h"
 
-namespace timg {
+namespace image_endpoints {
 
 inline constexpr const char* kCacheMarker = "zaru__cache__";
 
@@ -26,7 +26,7 @@ class SavedUploads {
   SavedUploads& operator=(const SavedUploads&) = delete;
   ~SavedUploads() { cleanTemps(paths_); }
   // Copies `file` into `dir`; on failure nothing of this file is left.
-  base::Error Save(const eatx::FileHeader& file, const std::string& dir);
+  base::Error Save(const http::FileHeader& file, const std::string& dir);
   const std::vector<std::string>& Paths() const { return paths_; }
   // Deletes the copies now.
   void Remove() {
@@ -43,4 +43,4 @@ std::string BaseName(const std::string& name);
 // `name` without its extension (from the last ".").
 std::string Stem(const std::string& name);
 
-}  // namespace timg
+}  // namespace image_endpoints

@@ -1,4 +1,4 @@
-#include "tpdf/long_image.h"
+#include "web/endpoints/pdf/long_image.h"
 
 #include <sys/stat.h>
 
@@ -8,12 +8,12 @@
 #include <random>
 #include <vector>
 
-#include "imgx/codecs.h"
-#include "imgx/file_bytes.h"
-#include "imgx/merge.h"
-#include "pdfx/pool.h"
+#include "media/image/codecs.h"
+#include "media/image/file_bytes.h"
+#include "media/image/merge.h"
+#include "media/pdf/pool.h"
 
-namespace tpdf {
+namespace pdf_endpoints {
 
 namespace {
 
@@ -25,7 +25,7 @@ base::Error MakeWorkDir(const std::string& parent, std::string* out) {
       *out = p;
       return {};
     }
-    if (errno != EEXIST) return imgx::PathError("mkdir", p, errno);
+    if (errno != EEXIST) return image::PathError("mkdir", p, errno);
   }
   return base::Error::New("mkdir " + parent + ": could not make a unique working folder");
 }
@@ -41,10 +41,10 @@ struct RemoveAll {
 }  // namespace
 
 base::Error convertPDFToLong(std::shared_ptr<const std::string> pdf, int dpi, const std::string& app_dir,
-                             imgx::Image* out) {
-  std::unique_ptr<pdfx::Instance> inst;
-  if (auto err = pdfx::GetInstance(&inst)) return err;
-  pdfx::DocRef doc;
+                             image::Image* out) {
+  std::unique_ptr<pdf::Instance> inst;
+  if (auto err = pdf::GetInstance(&inst)) return err;
+  pdf::DocRef doc;
   if (auto err = inst->OpenDocument(std::move(pdf), &doc)) return err;
   int count = 0;
   if (auto err = inst->GetPageCount(doc, &count)) return err;
@@ -56,18 +56,18 @@ base::Error convertPDFToLong(std::shared_ptr<const std::string> pdf, int dpi, co
   for (int i = 0; i < count; ++i) {
     std::string png;
     {
-      imgx::Image page;
+      image::Image page;
       if (auto err = inst->RenderPageInDPI(doc, i, dpi, false, &page))
         return base::Wrap("渲染第 " + std::to_string(i + 1) + " 页失败: %w", err);
-      if (auto err = imgx::EncodePNG(page, imgx::kPNGDefaultCompression, &png)) return err;
+      if (auto err = image::EncodePNG(page, image::kPNGDefaultCompression, &png)) return err;
     }  // the page bitmap is gone before the next one is rendered
     char name[32];
     std::snprintf(name, sizeof name, "page_%03d.png", i);
     std::string path = (std::filesystem::path(work.path) / name).string();
-    if (auto err = imgx::WriteFileBytes(path, png, 0666)) return err;
+    if (auto err = image::WriteFileBytes(path, png, 0666)) return err;
     files.push_back(std::move(path));
   }
-  return imgx::MergeImagesFromFiles(files, out);
+  return image::MergeImagesFromFiles(files, out);
 }
 
-}  // namespace tpdf
+}  // namespace pdf_endpoints

@@ -5,14 +5,14 @@
 #include <memory>
 #include <string>
 
-#include "base/error.h"
-#include "imgx/image.h"
+#include "core/base/error.h"
+#include "media/image/image.h"
 
-namespace tpdf {
+namespace pdf_endpoints {
 
 // Holds one pool instance for the whole conversion and at most one page
 // bitmap at a time (plus the decoded pages while stacking).
 base::Error convertPDFToLong(std::shared_ptr<const std::string> pdf, int dpi, const std::string& app_dir,
-                             imgx::Image* out);
+                             image::Image* out);
 
-}  // namespace tpdf
+}  // namespace pdf_endpoints

@@ -1,4 +1,4 @@
-#include "tpdf/tpdf.h"
+#include "web/endpoints/pdf/routes.h"
 
 #include <unistd.h>
 
@@ -7,23 +7,23 @@
 #include <filesystem>
 #include <memory>
 
-#include "eatx/multipart.h"
-#include "eatxr/envelope.h"
-#include "imgx/codecs.h"
-#include "imgx/file_bytes.h"
-#include "mw/mw.h"
-#include "tpdf/long_image.h"
-#include "tpdf/utf8_cut.h"
-#include "web/pages.h"
-#include "wps/sinks.h"
+#include "web/http/multipart.h"
+#include "web/responses/envelope.h"
+#include "media/image/codecs.h"
+#include "media/image/file_bytes.h"
+#include "web/middleware/middleware.h"
+#include "web/endpoints/pdf/long_image.h"
+#include "web/endpoints/pdf/utf8_cut.h"
+#include "web/pages/pages.h"
+#include "web/sinks/sinks.h"
 
-namespace tpdf {
+namespace pdf_endpoints {
 
 namespace {
 
 constexpr int64_t kFormMemory = 314572800;  // 300 MB
 
-const eatx::FileHeader* FirstFile(const eatx::Form& form) {
+const http::FileHeader* FirstFile(const http::Form& form) {
   auto files = form.Files("file");
   return files.empty() ? nullptr : files.front();
 }
@@ -53,32 +53,32 @@ struct SavedCopy {
 };
 
 struct pdf2ImgH {
-  duck::App& app;
-  void operator()(eatx::Request& r, eatx::Response& w) const {
-    eatx::Form form;
-    if (auto err = eatx::ParseMultipartForm(r, kFormMemory, &form)) {
-      eatxr::BadRequest(w, r, "upload error: " + err.message());
+  core::App& app;
+  void operator()(http::Request& r, http::Response& w) const {
+    http::Form form;
+    if (auto err = http::ParseMultipartForm(r, kFormMemory, &form)) {
+      responses::BadRequest(w, r, "upload error: " + err.message());
       return;
     }
-    const eatx::FileHeader* file = FirstFile(form);
+    const http::FileHeader* file = FirstFile(form);
     if (!file) {
-      eatxr::BadRequest(w, r, "未找到上传文件");
+      responses::BadRequest(w, r, "未找到上传文件");
       return;
     }
     const int dpi = DecimalOrZero(form.Value("dpi"));
     auto bytes = std::make_shared<std::string>();
     if (auto err = file->ReadAll(bytes.get())) {
-      eatxr::Error(w, r, err);
+      responses::Error(w, r, err);
       return;
     }
-    imgx::Image img;
+    image::Image img;
     if (auto err = convertPDFToLong(std::move(bytes), dpi, app.Dir(), &img)) {
-      eatxr::Error(w, r, err);
+      responses::Error(w, r, err);
       return;
     }
     std::string png;
-    if (auto err = imgx::EncodePNG(img, imgx::kPNGDefaultCompression, &png)) {
-      eatxr::Error(w, r, err);
+    if (auto err = image::EncodePNG(img, image::kPNGDefaultCompression, &png)) {
+      responses::Error(w, r, err);
       return;
     }
     long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -86,30 +86,30 @@ struct pdf2ImgH {
     // The client's name is cut to its last element so the file stays in the directory.
     std::string name = BaseStem(file->Filename) + "_" + std::to_string(ms) + ".png";
     std::string path = (std::filesystem::path(app.Dir()) / name).string();
-    if (auto err = imgx::WriteFileBytes(path, png, 0666)) {
+    if (auto err = image::WriteFileBytes(path, png, 0666)) {
       ::unlink(path.c_str());
-      eatxr::Error(w, r, err);
+      responses::Error(w, r, err);
       return;
     }
-    eatxr::Succeed(w, r, eatxr::Download{name, "/cache/" + name}.ToJson());
+    responses::Succeed(w, r, responses::Download{name, "/cache/" + name}.ToJson());
   }
 };
 
 // The form and the saved copy shared by pdf_extract_text and pdf_ask; false
 // when the reply has been written.
-bool TakeUpload(duck::App& app, eatx::Request& r, eatx::Response& w, eatx::Form* form, SavedCopy* saved) {
-  if (eatx::ParseMultipartForm(r, kFormMemory, form)) {
-    eatxr::BadRequest(w, r, "exceed upper limit 300MB");
+bool TakeUpload(core::App& app, http::Request& r, http::Response& w, http::Form* form, SavedCopy* saved) {
+  if (http::ParseMultipartForm(r, kFormMemory, form)) {
+    responses::BadRequest(w, r, "exceed upper limit 300MB");
     return false;
   }
-  const eatx::FileHeader* file = FirstFile(*form);
+  const http::FileHeader* file = FirstFile(*form);
   if (!file) {
-    eatxr::BadRequest(w, r, "未找到上传文件");
+    responses::BadRequest(w, r, "未找到上传文件");
     return false;
   }
-  auto [path, err] = eatx::CacheFile(*file, app.Dir());
+  auto [path, err] = http::CacheFile(*file, app.Dir());
   if (err) {
-    eatxr::Error(w, r, err);
+    responses::Error(w, r, err);
     return false;
   }
   saved->path = path;
@@ -117,56 +117,56 @@ bool TakeUpload(duck::App& app, eatx::Request& r, eatx::Response& w, eatx::Form*
 }
 
 struct extractH {
-  duck::App& app;
-  void operator()(eatx::Request& r, eatx::Response& w) const {
-    eatx::Form form;
+  core::App& app;
+  void operator()(http::Request& r, http::Response& w) const {
+    http::Form form;
     auto saved = std::make_shared<SavedCopy>();
     if (!TakeUpload(app, r, w, &form, saved.get())) return;
-    std::string key = mw::ClientIPX(r);
-    duck::App& a = app;
+    std::string key = middleware::ClientIPX(r);
+    core::App& a = app;
     w.Stream([&a, &r, &w, saved, key] {
-      wps::wpSink sink(w, r, "");
-      a.CallCapWP("pdf_extract", {{"path", saved->path}}, a.MaxOutput(), &sink, key);
+      sinks::PageSink sink(w, r, "");
+      a.RunWebCall("pdf_extract", {{"path", saved->path}}, a.MaxOutput(), &sink, key);
       ::unlink(saved->path.c_str());
     });
   }
 };
 
 struct pdfAskH {
-  duck::App& app;
-  void operator()(eatx::Request& r, eatx::Response& w) const {
-    eatx::Form form;
+  core::App& app;
+  void operator()(http::Request& r, http::Response& w) const {
+    http::Form form;
     auto saved = std::make_shared<SavedCopy>();
     if (!TakeUpload(app, r, w, &form, saved.get())) return;
     std::string question = form.Value("question");
-    std::string key = mw::ClientIPX(r);
-    duck::App& a = app;
+    std::string key = middleware::ClientIPX(r);
+    core::App& a = app;
     w.Stream([&a, &r, &w, saved, key, question] {
-      wps::qSink sink(w, r);
+      sinks::CollectingPageSink sink(w, r);
       sink.OnToken("① 提取文本 开始=======================\n");
-      a.CallCapWP("pdf_extract", {{"path", saved->path}, {"scene", "Q"}}, a.MaxOutput(), &sink, key);
+      a.RunWebCall("pdf_extract", {{"path", saved->path}, {"scene", "Q"}}, a.MaxOutput(), &sink, key);
       ::unlink(saved->path.c_str());
       sink.OnToken("② 提取结束，总共字节数：" + std::to_string(sink.Raw.size()) + " =============\n");
       // Cut on a character boundary so the question never ends in half a character.
       std::string text(CutUTF8(sink.Raw, kAskTextLimit));
       sink.OnToken("③ 用户提问：" + question + " \n④ ");
-      a.CallCapWP("pdf_question", {{"pdf", text}, {"question", question}}, a.MaxOutput(), &sink, key);
+      a.RunWebCall("pdf_question", {{"pdf", text}, {"question", question}}, a.MaxOutput(), &sink, key);
     });
   }
 };
 
 }  // namespace
 
-void Register(eatx::Router& r, duck::App& app) {
+void Register(http::Router& r, core::App& app) {
   r.Post("/pdf2long", pdf2ImgH{app});
   r.Post("/pdf_extract_text", extractH{app});
   r.Post("/pdf_ask", pdfAskH{app});
 }
 
-void RegisterPages(eatx::Router& r, duck::App& app) {
-  r.Get("/pdf-ask.html", web::Page(app, "pdf-ask.html"));
-  r.Get("/t/pdf-to-image.html", web::Page(app, "pdf-to-image.html"));
-  r.Get("/t/pdf-extract-text.html", web::Page(app, "pdf-extract-text.html"));
+void RegisterPages(http::Router& r, core::App& app) {
+  r.Get("/pdf-ask.html", pages::Page(app, "pdf-ask.html"));
+  r.Get("/t/pdf-to-image.html", pages::Page(app, "pdf-to-image.html"));
+  r.Get("/t/pdf-extract-text.html", pages::Page(app, "pdf-extract-text.html"));
 }
 
-}  // namespace tpdf
+}  // namespace pdf_endpoints

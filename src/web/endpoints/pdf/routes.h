@@ -1,17 +1,17 @@
 #pragma once
 // The PDF tool endpoints (api/tool group): PDF to one long PNG, the text of a
 // PDF streamed page by page, and a question about a PDF's text. And their pages.
-#include "duck/app.h"
-#include "eatx/router.h"
+#include "core/interfaces/app.h"
+#include "web/http/router.h"
 
-namespace tpdf {
+namespace pdf_endpoints {
 
 // At most this many bytes of extracted text go to the question.
 inline constexpr size_t kAskTextLimit = 24000;
 
 // POST /pdf2long, /pdf_extract_text, /pdf_ask.
-void Register(eatx::Router& r, duck::App& app);
+void Register(http::Router& r, core::App& app);
 // GET /pdf-ask.html, /t/pdf-to-image.html, /t/pdf-extract-text.html.
-void RegisterPages(eatx::Router& r, duck::App& app);
+void RegisterPages(http::Router& r, core::App& app);
 
-}  // namespace tpdf
+}  // namespace pdf_endpoints

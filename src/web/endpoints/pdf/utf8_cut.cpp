@@ -1,6 +1,6 @@
-#include "tpdf/utf8_cut.h"
+#include "web/endpoints/pdf/utf8_cut.h"
 
-namespace tpdf {
+namespace pdf_endpoints {
 
 std::string_view CutUTF8(std::string_view text, size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
@@ -12,4 +12,4 @@ std::string_view CutUTF8(std::string_view text, size_t max_bytes) {
   return text.substr(0, n);
 }
 
-}  // namespace tpdf
+}  // namespace pdf_endpoints

@@ -1,6 +1,6 @@
 // The audio and Chinese endpoints over real HTTP on loopback, with the real
 // espeak-ng, ffmpeg, whisper.cpp and OpenCC.
-#include "tair/tair.h"
+#include "web/endpoints/audio/routes.h"
 
 #include <filesystem>
 
@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "audiokit/tool_app.h"
-#include "audiokit/without_ffmpeg.h"
-#include "caps/audio_extract.h"
-#include "sayx/say.h"
+#include "testkit/audio/tool_app.h"
+#include "testkit/audio/without_ffmpeg.h"
+#include "capabilities/audio_extract.h"
+#include "media/speech/say.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ std::string ByHand(const testkit::TempDir& tmp, const std::string& voice, const 
 class TextToMP3 : public ::testing::Test {
  protected:
   audiotest::ToolApp app;
-  audiotest::Served served{[this](eatx::Router& r) { r.Route("api/tool", [this](eatx::Router& r) { tair::Register(r, app); }); }};
+  audiotest::Served served{[this](http::Router& r) { r.Route("api/tool", [this](http::Router& r) { audio_endpoints::Register(r, app); }); }};
 
   Json Post(const std::string& body, int want_status) {
     auto res = served.Client()->Post("/api/tool/text_to_mp3", body, "application/json");
@@ -68,7 +68,7 @@ TEST_F(TextToMP3, PicksTheVoiceByScriptAndLeavesOnlyTheMP3) {
     EXPECT_THAT(Names(app.Dir()), ::testing::ElementsAre(name)) << "the speech file is gone";
 
     testkit::TempDir tmp;
-    auto voice = sayx::Voices().at(c.locale).ID;
+    auto voice = speech::Voices().at(c.locale).ID;
     EXPECT_EQ(testkit::ReadFile(fs::path(app.Dir()) / name), ByHand(tmp, voice, c.text)) << c.locale;
   }
 }
@@ -92,15 +92,15 @@ TEST_F(TextToMP3, WithoutFFmpeg) {
 class MP3ToText : public ::testing::Test {
  protected:
   void SetUp() override {
-    caps::SpeechOptions o;
+    capabilities::SpeechOptions o;
     o.n_threads = 2;
-    cab = std::make_unique<caps::MP3ExtractCab>(nullptr, std::string(ZARU_STAGE_DIR) + "/lib/zaru/whisper",
+    cab = std::make_unique<capabilities::MP3ExtractCab>(nullptr, std::string(ZARU_STAGE_DIR) + "/lib/zaru/whisper",
                                                 ZARU_WHISPER_CHATTY, o);
     app.caps["audio_extract"] = cab.get();
   }
   audiotest::ToolApp app;
-  std::unique_ptr<caps::MP3ExtractCab> cab;
-  audiotest::Served served{[this](eatx::Router& r) { r.Route("api/tool", [this](eatx::Router& r) { tair::Register(r, app); }); }};
+  std::unique_ptr<capabilities::MP3ExtractCab> cab;
+  audiotest::Served served{[this](http::Router& r) { r.Route("api/tool", [this](http::Router& r) { audio_endpoints::Register(r, app); }); }};
 };
 
 TEST_F(MP3ToText, NoFilePart) {
@@ -135,8 +135,8 @@ TEST_F(MP3ToText, StreamsTheSegmentsAndDropsTheUpload) {
 
 class Chinese : public ::testing::Test {
  protected:
-  std::shared_ptr<tair::ConverterTable> cc = std::make_shared<tair::ConverterTable>();
-  audiotest::Served served{[this](eatx::Router& r) { r.Post("/Chinese", tair::Chinese(cc)); }};
+  std::shared_ptr<audio_endpoints::ConverterTable> cc = std::make_shared<audio_endpoints::ConverterTable>();
+  audiotest::Served served{[this](http::Router& r) { r.Post("/Chinese", audio_endpoints::Chinese(cc)); }};
 
   httplib::Result Convert(const std::string& text, const std::string& mode) {
     httplib::Params form = {{"text", text}, {"mode", mode}};
@@ -195,12 +195,12 @@ TEST_F(Chinese, ConcurrentFirstUseCreatesOnce) {
 TEST(ChineseTable, KnownConfigurations) {
   for (const char* m : {"s2t", "t2s", "s2tw", "tw2s", "s2hk", "hk2s", "s2twp", "tw2sp", "t2tw", "tw2t", "t2hk", "hk2t",
                         "t2jp", "jp2t"}) {
-    tair::ConverterTable cc;
+    audio_endpoints::ConverterTable cc;
     std::string out;
     EXPECT_FALSE(cc.Convert(m, "汉字", &out)) << m;
   }
-  EXPECT_FALSE(tair::KnownConfiguration("s2t.json"));
-  EXPECT_FALSE(tair::KnownConfiguration("S2T"));
+  EXPECT_FALSE(audio_endpoints::KnownConfiguration("s2t.json"));
+  EXPECT_FALSE(audio_endpoints::KnownConfiguration("S2T"));
 }
 
 }  // namespace

@@ -1,15 +1,15 @@
-#include "cal/calendar.h"
+#include "web/endpoints/calendar/calendar.h"
 
 #include <gtest/gtest.h>
 
-#include "cal/codechart.h"
+#include "web/endpoints/calendar/codechart.h"
 
 namespace {
 
 using namespace std::chrono;
 
-std::vector<cal::CalendarDay> daysOf(const cal::CalendarBox& b) {
-  std::vector<cal::CalendarDay> out;
+std::vector<calendar_endpoints::CalendarDay> daysOf(const calendar_endpoints::CalendarBox& b) {
+  std::vector<calendar_endpoints::CalendarDay> out;
   for (const auto& row : b.Lines)
     for (const auto& d : row)
       if (d.Solar) out.push_back(d);
@@ -23,7 +23,7 @@ TEST(Calendar, ParseYear) {
   } cases[] = {{"2024", 2024}, {"1", 1},   {"9999", 9999}, {"+12", 12},        {"abc", std::nullopt},
                {"0", std::nullopt},  {"-5", std::nullopt}, {"10000", std::nullopt}, {"", std::nullopt},
                {"20x", std::nullopt}, {" 2024", std::nullopt}, {"99999999999", std::nullopt}};
-  for (const auto& c : cases) EXPECT_EQ(cal::ParseYear(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(calendar_endpoints::ParseYear(c.in), c.want) << c.in;
 }
 
 TEST(Calendar, LunarText) {
@@ -32,11 +32,11 @@ TEST(Calendar, LunarText) {
     const char* want;
   } cases[] = {{"正月初一", "正月"}, {"闰四月初一", "闰四月"}, {"二月十五", "十五"},
                {"腊月廿三", "廿三"}, {"冬月三十", "三十"},     {"odd", "odd"}};
-  for (const auto& c : cases) EXPECT_EQ(cal::LunarText(c.desc), c.want) << c.desc;
+  for (const auto& c : cases) EXPECT_EQ(calendar_endpoints::LunarText(c.desc), c.want) << c.desc;
 }
 
 TEST(Calendar, February2024StartsOnThursday) {
-  auto boxes = cal::BuildYear(2024, year{2000} / 1 / 1);
+  auto boxes = calendar_endpoints::BuildYear(2024, year{2000} / 1 / 1);
   ASSERT_EQ(boxes.size(), 12u);
   const auto& feb = boxes[1];
   EXPECT_EQ(feb.Month, 2);
@@ -65,7 +65,7 @@ TEST(Calendar, February2024StartsOnThursday) {
 }
 
 TEST(Calendar, TermsAndFirstLunarDays) {
-  auto boxes = cal::BuildYear(2024, year{2000} / 1 / 1);
+  auto boxes = calendar_endpoints::BuildYear(2024, year{2000} / 1 / 1);
   auto mar = daysOf(boxes[2]);
   EXPECT_EQ(mar[19].Lunar, "春分");  // 20 March
   auto feb = daysOf(boxes[1]);
@@ -73,12 +73,12 @@ TEST(Calendar, TermsAndFirstLunarDays) {
   EXPECT_EQ(feb[10].Lunar, "初二");
   EXPECT_EQ(feb[3].Lunar, "立春");   // 4 February
   // 2023 has a leap second month starting 22 March.
-  auto mar23 = daysOf(cal::BuildYear(2023, year{2000} / 1 / 1)[2]);
+  auto mar23 = daysOf(calendar_endpoints::BuildYear(2023, year{2000} / 1 / 1)[2]);
   EXPECT_EQ(mar23[21].Lunar, "闰二月");
   EXPECT_EQ(mar23[22].Lunar, "初二");
   // The first and last years of the range carry lunar text too.
   for (int y : {1, 9999}) {
-    auto b = cal::BuildYear(y, year{2000} / 1 / 1);
+    auto b = calendar_endpoints::BuildYear(y, year{2000} / 1 / 1);
     EXPECT_FALSE(daysOf(b[11]).back().Lunar.empty()) << y;
   }
 }
@@ -86,7 +86,7 @@ TEST(Calendar, TermsAndFirstLunarDays) {
 TEST(Calendar, TodayOnlyInItsMonth) {
   const auto today = year{2024} / 3 / 15;
   int count = 0;
-  for (const auto& box : cal::BuildYear(2024, today))
+  for (const auto& box : calendar_endpoints::BuildYear(2024, today))
     for (const auto& d : daysOf(box))
       if (d.TODAY) {
         count++;
@@ -94,16 +94,16 @@ TEST(Calendar, TodayOnlyInItsMonth) {
         EXPECT_EQ(d.Solar, 15);
       }
   EXPECT_EQ(count, 1);
-  for (const auto& box : cal::BuildYear(2023, today))
+  for (const auto& box : calendar_endpoints::BuildYear(2023, today))
     for (const auto& d : daysOf(box)) EXPECT_FALSE(d.TODAY);
 }
 
 TEST(CodeChart, HeadsAndCells) {
-  auto heads = cal::getCCHeads();
+  auto heads = calendar_endpoints::getCCHeads();
   ASSERT_EQ(heads.size(), 16u);
   EXPECT_EQ(heads[15].A, "15");
   EXPECT_EQ(heads[15].B, "0x0F");
-  auto lines = cal::getCCLines();
+  auto lines = calendar_endpoints::getCCLines();
   ASSERT_EQ(lines.size(), 16u);
   for (const auto& row : lines) {
     ASSERT_EQ(row.size(), 17u);

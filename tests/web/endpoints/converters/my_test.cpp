@@ -1,5 +1,5 @@
 // The small converters over real HTTP on loopback, with the real ffmpeg.
-#include "my/my.h"
+#include "web/endpoints/converters/routes.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "audiokit/tool_app.h"
-#include "audiokit/without_ffmpeg.h"
-#include "filex/base64.h"
+#include "testkit/audio/tool_app.h"
+#include "testkit/audio/without_ffmpeg.h"
+#include "util/files/base64.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ std::string FFmpegMake(const testkit::TempDir& d, const std::string& name, std::
 class My : public ::testing::Test {
  protected:
   audiotest::ToolApp app;
-  audiotest::Served served{[this](eatx::Router& r) { r.Route("api/my", [this](eatx::Router& r) { my::Register(r, app); }); }};
+  audiotest::Served served{[this](http::Router& r) { r.Route("api/my", [this](http::Router& r) { converter_endpoints::Register(r, app); }); }};
 
   httplib::Result PostJSON(const std::string& path, const std::string& body) {
     return served.Client()->Post(("/api/my/" + path).c_str(), body, "application/json");
@@ -66,8 +66,8 @@ TEST_F(My, Base62BothWays) {
     EXPECT_EQ(Json::parse(res->body)["data"], Json::parse(c.data)) << c.body;
   }
   // Leading zero bytes do not survive; bytes that are not UTF-8 come back as U+FFFD.
-  EXPECT_EQ(my::DecodeBytes(my::EncodeBytes(std::string("\0\0x", 3))).first, "x");
-  auto res = PostJSON("b62", Json{{"input", my::EncodeBytes("\xff")}, {"action", 2}}.dump());
+  EXPECT_EQ(converter_endpoints::DecodeBytes(converter_endpoints::EncodeBytes(std::string("\0\0x", 3))).first, "x");
+  auto res = PostJSON("b62", Json{{"input", converter_endpoints::EncodeBytes("\xff")}, {"action", 2}}.dump());
   ASSERT_TRUE(res);
   EXPECT_EQ(Json::parse(res->body)["data"]["output"], "\xEF\xBF\xBD");
 }
@@ -80,7 +80,7 @@ TEST_F(My, Base64ToFile) {
 
   testkit::TempDir d;
   std::string png = FFmpegMake(d, "x.png", {"-f", "lavfi", "-i", "color=red:size=8x8", "-frames:v", "1"});
-  res = PostJSON("b64", Json{{"text", filex::Base64Encode(png)}}.dump());
+  res = PostJSON("b64", Json{{"text", files::Base64Encode(png)}}.dump());
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
   Json env = Json::parse(res->body);
@@ -99,7 +99,7 @@ TEST_F(My, FileToBase64) {
   std::string bytes("\x89PNG\r\n\x1a\n\0\1", 10);
   auto res = PostForm("file2Base64", {{"file", bytes, "x.png", "image/png"}});
   ASSERT_TRUE(res);
-  EXPECT_EQ(Json::parse(res->body)["data"]["base64Data"], filex::Base64Encode(bytes));
+  EXPECT_EQ(Json::parse(res->body)["data"]["base64Data"], files::Base64Encode(bytes));
   res = PostForm("file2Base64", {{"file", "", "empty.txt", ""}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, R"({"code":0,"msg":"success","data":{"base64Data":""}})" "\n");
@@ -149,8 +149,8 @@ TEST_F(My, VideoToGifLevels) {
                                       "stream=width", "-of", "csv=p=0", gif});
     EXPECT_EQ(std::stoi(probe.out), c.width) << c.target;
   }
-  EXPECT_EQ(my::GifLevel("x3"), 3);
-  EXPECT_EQ(my::GifLevel("x4"), 4);
+  EXPECT_EQ(converter_endpoints::GifLevel("x3"), 3);
+  EXPECT_EQ(converter_endpoints::GifLevel("x4"), 4);
   // Only the outputs stay; the saved uploads are gone.
   for (auto& e : fs::directory_iterator(app.Dir())) EXPECT_EQ(e.path().extension(), ".gif");
 }
@@ -203,7 +203,7 @@ TEST_F(My, GenImageIsFixed) {
     auto res = PostJSON("gen_image", body);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, std::string(R"({"code":0,"msg":"success","data":{"downloadName":"","downloadUrl":")") +
-                             my::kGenImageURL + "\"}}\n");
+                             converter_endpoints::kGenImageURL + "\"}}\n");
   }
 }
 

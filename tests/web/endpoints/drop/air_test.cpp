@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "audiokit/tool_app.h"
-#include "toox/toox.h"
+#include "testkit/audio/tool_app.h"
+#include "web/endpoints/drop/routes.h"
 
 namespace {
 
@@ -20,8 +20,8 @@ using Json = nlohmann::json;
 class Air : public ::testing::Test {
  protected:
   audiotest::ToolApp app;
-  audiotest::Served served{[this](eatx::Router& r) {
-    r.Route("api/tool", [this](eatx::Router& r) { toox::Register(r, app); });
+  audiotest::Served served{[this](http::Router& r) {
+    r.Route("api/tool", [this](http::Router& r) { drop_endpoints::Register(r, app); });
   }};
 
   Json Files() {

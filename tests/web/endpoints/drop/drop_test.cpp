@@ -1,5 +1,5 @@
 // The file drop's naming, listing and ZIP streaming, checked with the real unzip.
-#include "toox/drop.h"
+#include "web/endpoints/drop/drop.h"
 
 #include <sys/stat.h>
 #include <utime.h>
@@ -29,12 +29,12 @@ TEST(DropName, FromTheClientName) {
       {".bashrc", "__vtf__42.bashrc"},
       {"", "__vtf__42"},
   };
-  for (const auto& c : cases) EXPECT_EQ(toox::DropFileName(c.client, 42), c.want) << c.client;
+  for (const auto& c : cases) EXPECT_EQ(drop_endpoints::DropFileName(c.client, 42), c.want) << c.client;
 }
 
 TEST(DropName, BareNames) {
-  for (const char* ok : {"a.txt", "a__vtf__1.txt", "..a", "a..b"}) EXPECT_TRUE(toox::IsBareName(ok)) << ok;
-  for (const char* bad : {"", ".", "..", "../x", "a/b", "/etc/passwd", "x/"}) EXPECT_FALSE(toox::IsBareName(bad)) << bad;
+  for (const char* ok : {"a.txt", "a__vtf__1.txt", "..a", "a..b"}) EXPECT_TRUE(drop_endpoints::IsBareName(ok)) << ok;
+  for (const char* bad : {"", ".", "..", "../x", "a/b", "/etc/passwd", "x/"}) EXPECT_FALSE(drop_endpoints::IsBareName(bad)) << bad;
 }
 
 void Touch(const fs::path& p, const std::string& data, time_t mtime) {
@@ -51,8 +51,8 @@ TEST(DropList, OnlyRegularMarkedFilesSorted) {
   fs::create_directory(dir / "d__vtf__3");
   fs::create_symlink("/etc/hostname", dir / "l__vtf__4");
 
-  std::vector<toox::AirDropFileInfo> files;
-  ASSERT_FALSE(toox::ListDropFiles(dir.str(), &files));
+  std::vector<drop_endpoints::AirDropFileInfo> files;
+  ASSERT_FALSE(drop_endpoints::ListDropFiles(dir.str(), &files));
   ASSERT_EQ(files.size(), 2u);
   nlohmann::ordered_json j = files;
   struct tm tm;
@@ -65,14 +65,14 @@ TEST(DropList, OnlyRegularMarkedFilesSorted) {
   EXPECT_EQ(j[1]["size"], "1.0 KB");
 
   files.clear();
-  auto err = toox::ListDropFiles((dir / "missing").string(), &files);
+  auto err = drop_endpoints::ListDropFiles((dir / "missing").string(), &files);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("failed to read dir: open ", 0), 0u) << err.message();
 }
 
 std::string Zip(const std::string& dir, base::Error* err = nullptr) {
   std::string out;
-  auto e = toox::WriteDropZip(dir, [&](std::string_view b) {
+  auto e = drop_endpoints::WriteDropZip(dir, [&](std::string_view b) {
     EXPECT_LE(b.size(), 4096u);
     out.append(b);
     return true;
@@ -138,7 +138,7 @@ TEST(DropZip, FailuresEndTheArchive) {
   for (auto& c : noise) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
   testkit::WriteFile(dir / "b__vtf__2.bin", noise);
   int writes = 0;
-  err = toox::WriteDropZip(dir.str(), [&](std::string_view) { return ++writes < 2; });
+  err = drop_endpoints::WriteDropZip(dir.str(), [&](std::string_view) { return ++writes < 2; });
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("copy ", 0), 0u) << err.message();
 }

@@ -6,31 +6,31 @@
 #include <thread>
 
 #include "app/app.h"
-#include "caps/registry.h"
-#include "dbfile/db.h"
-#include "eatx/router.h"
-#include "eatx/server.h"
-#include "krai/engine.h"
+#include "capabilities/registry.h"
+#include "core/store/db.h"
+#include "web/http/router.h"
+#include "web/http/server.h"
+#include "engine/model/engine.h"
 #include "models/test_models.h"
-#include "mw/mw.h"
+#include "web/middleware/middleware.h"
 #include "testkit/testkit.h"
-#include "timg/timg.h"
-#include "tpdf/tpdf.h"
+#include "web/endpoints/images/routes.h"
+#include "web/endpoints/pdf/routes.h"
 
 namespace mediatest {
 
 namespace {
 
 std::mutex g_mu;
-std::vector<duck::D> g_questions;
+std::vector<core::Payload> g_questions;
 
 // Records the payload, then runs the real capability.
-class RecordingCap : public caps::Capability {
+class RecordingCap : public capabilities::Capability {
  public:
-  explicit RecordingCap(std::unique_ptr<caps::Capability> real) : real_(std::move(real)) {}
-  duck::D InputSchema() override { return real_->InputSchema(); }
+  explicit RecordingCap(std::unique_ptr<capabilities::Capability> real) : real_(std::move(real)) {}
+  core::Payload InputSchema() override { return real_->InputSchema(); }
   std::string Name() override { return real_->Name(); }
-  base::Error Run(const caps::CapContext& cc, duck::SINK* sink) override {
+  base::Error Run(const capabilities::CapContext& cc, core::TokenSink* sink) override {
     {
       std::lock_guard<std::mutex> lock(g_mu);
       g_questions.push_back(cc.Payload);
@@ -39,7 +39,7 @@ class RecordingCap : public caps::Capability {
   }
 
  private:
-  std::unique_ptr<caps::Capability> real_;
+  std::unique_ptr<capabilities::Capability> real_;
 };
 
 Reply Parse(const httplib::Result& res) {
@@ -66,8 +66,8 @@ Reply Parse(const httplib::Result& res) {
 struct MediaServer::Impl {
   testkit::TempDir dir;
   std::unique_ptr<app::App> app;
-  std::unique_ptr<eatx::Router> router;
-  std::unique_ptr<eatx::Server> server;
+  std::unique_ptr<http::Router> router;
+  std::unique_ptr<http::Server> server;
   std::thread serving;
 };
 
@@ -78,16 +78,16 @@ MediaServer& MediaServer::Get() {
     Impl& i = *m->impl_;
     m->cache_dir_ = (i.dir / "cache").string();
     std::filesystem::create_directories(m->cache_dir_);
-    std::unique_ptr<dbfile::DB> db;
-    EXPECT_FALSE(dbfile::NewDB((i.dir / "config.toml").string(), &db));
-    EXPECT_FALSE(db->NoteGGUFPath({testmodels::End(), testmodels::Projector(), ""}));
+    std::unique_ptr<store::DB> db;
+    EXPECT_FALSE(store::NewDB((i.dir / "config.toml").string(), &db));
+    EXPECT_FALSE(db->NoteModel({testmodels::End(), testmodels::Projector(), ""}));
     EXPECT_FALSE(app::App::NewApp(false, std::move(db), 3, m->cache_dir_, &i.app));
     i.app->SetExecutablePath(std::string(ZARU_STAGE_DIR) + "/bin/zaru");
-    i.app->SetModelLoader([](const ta::ModelFile& paths, const std::string& lib_dir, const std::string&, bool,
+    i.app->SetModelLoader([](const core::ModelFile& paths, const std::string& lib_dir, const std::string&, bool,
                              app::LoadedModel* out) {
-      std::unique_ptr<krai::Engine> engine;
-      if (auto err = krai::Engine::Open(paths.GGUF, lib_dir, paths.MMProj, krai::Options{1, 2}, &engine)) return err;
-      for (auto& c : caps::NewRegistry(engine.get(), "", ""))
+      std::unique_ptr<engine::Engine> engine;
+      if (auto err = engine::Engine::Open(paths.GGUF, lib_dir, paths.MMProj, engine::Options{1, 2}, &engine)) return err;
+      for (auto& c : capabilities::NewRegistry(engine.get(), "", ""))
         out->caps.push_back(c->Name() == "pdf_question" ? std::make_unique<RecordingCap>(std::move(c)) : std::move(c));
       out->llm = std::move(engine);
       return base::Error();
@@ -96,14 +96,14 @@ MediaServer& MediaServer::Get() {
     auto [llm, err] = i.app->LLM();
     EXPECT_TRUE(llm) << err.message();
 
-    i.router = std::make_unique<eatx::Router>();
-    i.router->Use(mw::RealAddr);
-    duck::App& a = *i.app;
-    i.router->Route("api/tool", [&a](eatx::Router& r) {
-      tpdf::Register(r, a);
-      timg::Register(r, a);
+    i.router = std::make_unique<http::Router>();
+    i.router->Use(middleware::RealAddr);
+    core::App& a = *i.app;
+    i.router->Route("api/tool", [&a](http::Router& r) {
+      pdf_endpoints::Register(r, a);
+      image_endpoints::Register(r, a);
     });
-    i.server = std::make_unique<eatx::Server>(i.router->RootPtr());
+    i.server = std::make_unique<http::Server>(i.router->RootPtr());
     EXPECT_FALSE(i.server->Listen("127.0.0.1:0"));
     m->port_ = i.server->Port();
     i.serving = std::thread([&i] { i.server->Serve(); });
@@ -124,7 +124,7 @@ Reply MediaServer::PostRaw(const std::string& path, const std::string& body, con
   return Parse(cli.Post(path.c_str(), body, type.c_str()));
 }
 
-std::vector<duck::D> MediaServer::QuestionPayloads() {
+std::vector<core::Payload> MediaServer::QuestionPayloads() {
   std::lock_guard<std::mutex> lock(g_mu);
   return g_questions;
 }

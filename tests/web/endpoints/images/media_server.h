@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "duck/payload.h"
-#include "eatx/http.h"
+#include "core/interfaces/payload.h"
+#include "web/http/http.h"
 
 namespace mediatest {
 
@@ -28,7 +28,7 @@ class MediaServer {
   Reply Post(const std::string& path, const httplib::MultipartFormDataItems& items);
   Reply PostRaw(const std::string& path, const std::string& body, const std::string& type);
   // Payloads pdf_question was called with, oldest first.
-  std::vector<duck::D> QuestionPayloads();
+  std::vector<core::Payload> QuestionPayloads();
   // Names in the application directory that contain `part`.
   std::vector<std::string> CacheFilesWith(const std::string& part) const;
 

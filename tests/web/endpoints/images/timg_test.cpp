@@ -1,13 +1,13 @@
 // The image endpoints over HTTP on loopback, against the real application.
 #include <gtest/gtest.h>
 
-#include "imgx/codecs.h"
+#include "media/image/codecs.h"
 #include "media_server.h"
-#include "mgc/convert.h"
+#include "media/image/convert.h"
 #include "models/test_models.h"
 #include "testkit/testkit.h"
-#include "timg/convert.h"
-#include "timg/uploads.h"
+#include "web/endpoints/images/convert.h"
+#include "web/endpoints/images/uploads.h"
 
 namespace {
 
@@ -18,10 +18,10 @@ const std::string kGif("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\x00\x00\x00\x00\x
                        43);
 
 std::string Jpeg() {
-  imgx::Image img;
-  EXPECT_FALSE(imgx::DecodePNG(testmodels::TinyPNG(40, 30), &img));
+  image::Image img;
+  EXPECT_FALSE(image::DecodePNG(testmodels::TinyPNG(40, 30), &img));
   std::string out;
-  EXPECT_FALSE(imgx::EncodeJPEG(img, 95, &out));
+  EXPECT_FALSE(image::EncodeJPEG(img, 95, &out));
   return out;
 }
 
@@ -35,13 +35,13 @@ TEST(ImageUploads, SavedNamesKeepTheUploadedNameBeforeTheMarker) {
       {"../../etc/x.png", "x.pngzaru__cache__42.png"},
       {"C:\\pics\\y.jpeg", "y.jpegzaru__cache__42.jpeg"},
   };
-  for (auto& c : cases) EXPECT_EQ(timg::SavedUploadName(c.uploaded, 42), c.want) << c.uploaded;
+  for (auto& c : cases) EXPECT_EQ(image_endpoints::SavedUploadName(c.uploaded, 42), c.want) << c.uploaded;
 }
 
 TEST(ImageUploads, QualityRule) {
   for (auto [field, want] : std::vector<std::pair<std::string, int>>{
            {"1", 1}, {"85", 85}, {"100", 100}, {"0", 90}, {"101", 90}, {"word", 90}, {"", 90}, {"-5", 90}, {"8x", 90}})
-    EXPECT_EQ(timg::QualityOf(field), want) << field;
+    EXPECT_EQ(image_endpoints::QualityOf(field), want) << field;
 }
 
 TEST(ImageOcrEndpoint, HeadsEachUploadAndLeavesNothingBehind) {
@@ -122,7 +122,7 @@ TEST(ImageConverterEndpoint, OutOfRangeQualityMeans90) {
   auto& s = MediaServer::Get();
   const std::string jpeg = Jpeg();
   std::string want, fmt;
-  ASSERT_FALSE(mgc::ConvertImage("jpeg", jpeg, 90, &want, &fmt));
+  ASSERT_FALSE(image::ConvertImage("jpeg", jpeg, 90, &want, &fmt));
   for (const char* q : {"0", "101", "word"}) {
     auto r = s.Post("/api/tool/image-converter",
                     {{"file", jpeg, "q.jpg", "image/jpeg"}, {"format", "jpeg", "", ""}, {"quality", q, "", ""}});

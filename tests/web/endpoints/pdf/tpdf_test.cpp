@@ -3,13 +3,13 @@
 
 #include <thread>
 
-#include "imgx/codecs.h"
+#include "media/image/codecs.h"
 #include "media_server.h"
-#include "pdfx/pool.h"
+#include "media/pdf/pool.h"
 #include "testkit/pdf_writer.h"
 #include "testkit/testkit.h"
-#include "tpdf/tpdf.h"
-#include "tpdf/utf8_cut.h"
+#include "web/endpoints/pdf/routes.h"
+#include "web/endpoints/pdf/utf8_cut.h"
 
 namespace {
 
@@ -32,8 +32,8 @@ TEST(Pdf2LongEndpoint, StacksThreeA4PagesAt200Dpi) {
   EXPECT_EQ(r.lines[0]["data"]["downloadUrl"], "/cache/" + name);
   ASSERT_EQ(name.rfind("report_", 0), 0u) << name;
   ASSERT_EQ(name.substr(name.size() - 4), ".png");
-  imgx::Image img;
-  ASSERT_FALSE(imgx::DecodePNG(testkit::ReadFile(s.CacheDir() + "/" + name), &img));
+  image::Image img;
+  ASSERT_FALSE(image::DecodePNG(testkit::ReadFile(s.CacheDir() + "/" + name), &img));
   EXPECT_EQ(img.width, 1653);
   EXPECT_EQ(img.height, 7017);
   EXPECT_TRUE(s.CacheFilesWith("pdf_long_").empty());
@@ -76,8 +76,8 @@ TEST(Pdf2LongEndpoint, SixAtOnceShareTheFiveInstances) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(status, std::vector<int>(6, 200));
-  EXPECT_LE(pdfx::GlobalPoolStats().peak_out, 5);
-  EXPECT_EQ(pdfx::GlobalPoolStats().out, 0);
+  EXPECT_LE(pdf::GlobalPoolStats().peak_out, 5);
+  EXPECT_EQ(pdf::GlobalPoolStats().out, 0);
 }
 
 TEST(PdfExtractTextEndpoint, StreamsPagesAndDropsTheSavedCopy) {
@@ -109,7 +109,7 @@ TEST(PdfAskEndpoint, StreamsProgressThenAsksAboutTheFirst24000Bytes) {
   auto asked = s.QuestionPayloads();
   ASSERT_EQ(asked.size(), asked_before + 1);
   EXPECT_EQ(asked.back()["question"], "总结");
-  EXPECT_EQ(asked.back()["pdf"], c.substr(0, tpdf::kAskTextLimit));
+  EXPECT_EQ(asked.back()["pdf"], c.substr(0, pdf_endpoints::kAskTextLimit));
   EXPECT_TRUE(s.CacheFilesWith(".pdf").empty());
 }
 
@@ -127,17 +127,17 @@ TEST(PdfAskEndpoint, EmptyQuestionStillRunsBothSteps) {
 
 TEST(AskTextCut, NeverSplitsACharacter) {
   std::string ascii(24010, 'x');
-  EXPECT_EQ(tpdf::CutUTF8(ascii, 24000).size(), 24000u);
-  EXPECT_EQ(tpdf::CutUTF8("short", 24000), "short");
+  EXPECT_EQ(pdf_endpoints::CutUTF8(ascii, 24000).size(), 24000u);
+  EXPECT_EQ(pdf_endpoints::CutUTF8("short", 24000), "short");
   // "中" is three bytes: alone they have a boundary at 24000; one or two
   // ASCII bytes in front move the cut back to the boundary before it.
   std::string han;
   for (int i = 0; i < 8001; ++i) han += "中";
-  EXPECT_EQ(tpdf::CutUTF8(han, 24000).size(), 24000u);
-  EXPECT_EQ(tpdf::CutUTF8("x" + han, 24000).size(), 23998u);
-  EXPECT_EQ(tpdf::CutUTF8("xx" + han, 24000).size(), 23999u);
+  EXPECT_EQ(pdf_endpoints::CutUTF8(han, 24000).size(), 24000u);
+  EXPECT_EQ(pdf_endpoints::CutUTF8("x" + han, 24000).size(), 23998u);
+  EXPECT_EQ(pdf_endpoints::CutUTF8("xx" + han, 24000).size(), 23999u);
   std::string four = std::string(23998, 'y') + "\xF0\x9F\x98\x80";  // an emoji across the limit
-  EXPECT_EQ(tpdf::CutUTF8(four, 24000).size(), 23998u);
+  EXPECT_EQ(pdf_endpoints::CutUTF8(four, 24000).size(), 23998u);
 }
 
 }  // namespace
