@@ -6,7 +6,7 @@
 // The program runs with ZARU_HEADLESS=1, temporary HOME and XDG folders and
 // APP_WEB_API_HOST on a free loopback port. `model` is a path or the name of
 // a generated test model ('never', 'end', 'hunyuan', ...: build/models/tiny-<name>.gguf),
-// stored before start through the store seeding step of test_wui.
+// stored before start through the store seeding step of the web server tests.
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -46,10 +46,10 @@ function modelPath(build, model) {
   return join(build, 'models', `tiny-${model}.gguf`);
 }
 
-// Stores the model paths through the seeding step of test_wui.
+// Stores the model paths through the seeding step of the web server tests.
 function seedStore(build, env, gguf, mmproj) {
-  const seeder = join(build, 'tests/wui/test_wui');
-  if (!existsSync(seeder)) throw new Error(`${seeder} missing: build test_wui to store a model path`);
+  const seeder = join(build, 'tests/web/server/test_web_server');
+  if (!existsSync(seeder)) throw new Error(`${seeder} missing: build the web server tests to store a model path`);
   const r = spawnSync(seeder, ['--gtest_filter=StoreSeed.*'], {
     env: { ...env, ZARU_SEED_GGUF: gguf, ZARU_SEED_MMPROJ: mmproj || '' },
     encoding: 'utf8',
