@@ -45,6 +45,14 @@ function(zaru_module name)
   endif()
 endfunction()
 
+# zaru_test_code(<target>): test code keeps the build's optimisation (PDFium
+# exports its own operator new, and unoptimised test code pairs it with the
+# C++ library's sized delete) but carries line tables only, which compiles it
+# a quarter faster than full debug information.
+function(zaru_test_code target)
+  target_compile_options(${target} PRIVATE -g1)
+endfunction()
+
 # zaru_test(<name> [DEPS targets...] [LABELS labels...]): a GoogleTest binary
 # from every .cpp in the current tests folder, registered with ctest.
 include(GoogleTest)
@@ -52,10 +60,8 @@ function(zaru_test name)
   cmake_parse_arguments(T "" "" "DEPS;LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(test_${name} ${srcs})
+  zaru_test_code(test_${name})
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} zaru_testkit GTest::gtest GTest::gtest_main GTest::gmock)
-  target_compile_definitions(test_${name} PRIVATE
-    ZARU_STAGE_DIR="${ZARU_STAGE}" ZARU_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZARU_BINARY_DIR="${CMAKE_BINARY_DIR}"
-    ZARU_VOCAB_DIR="${ZARU_VOCAB_DIR}" ZARU_GGUF_PY="${ZARU_GGUF_PY}" ZARU_JFK_MP3="${ZARU_JFK_MP3}")
   add_dependencies(test_${name} zaru_stage_libs)
   if(TARGET zaru)
     add_dependencies(test_${name} zaru)

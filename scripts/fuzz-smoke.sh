@@ -27,12 +27,26 @@ mkdir -p "$FUZZ_OUT"
 # x265 (HEIC seeds) keeps a few buffers until exit
 ASAN_OPTIONS=detect_leaks=0 "$FUZZ_BUILD/fuzz/fuzz_seeds" "$FUZZ_OUT/corpus"
 
+# Targets run side by side, one per core (at most four: each may use 2 GB);
+# each reports when all have ended.
+PARALLEL=$(( JOBS < 4 ? JOBS : 4 ))
+fuzz_one() {
+  local t=$1
+  mkdir -p "$FUZZ_OUT/corpus/$t"
+  "$FUZZ_BUILD/fuzz/fuzz_$t" -max_total_time="$SECONDS_EACH" -timeout=120 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$FUZZ_OUT/$t-" "$FUZZ_OUT/corpus/$t" >"$FUZZ_OUT/$t.log" 2>&1
+  echo $? >"$FUZZ_OUT/$t.status"
+}
+say "Fuzzing ${#TARGETS[@]} targets for ${SECONDS_EACH}s each, $PARALLEL at a time"
+for t in "${TARGETS[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$PARALLEL" ]; do wait -n || true; done
+  fuzz_one "$t" &
+done
+wait
+
 failed=()
 for t in "${TARGETS[@]}"; do
-  say "Fuzzing $t for ${SECONDS_EACH}s"
-  mkdir -p "$FUZZ_OUT/corpus/$t"
-  if ! "$FUZZ_BUILD/fuzz/fuzz_$t" -max_total_time="$SECONDS_EACH" -timeout=120 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$FUZZ_OUT/$t-" "$FUZZ_OUT/corpus/$t" >"$FUZZ_OUT/$t.log" 2>&1; then
+  if [ "$(cat "$FUZZ_OUT/$t.status" 2>/dev/null)" != 0 ]; then
     failed+=("$t")
     printf '\033[1;31mfuzz target %s failed\033[0m; the end of its log (%s):\n' "$t" "$FUZZ_OUT/$t.log" >&2
     grep -E -A25 'ERROR|runtime error|SUMMARY|deadly signal|out-of-memory|timeout' "$FUZZ_OUT/$t.log" | head -60 >&2 || tail -40 "$FUZZ_OUT/$t.log" >&2

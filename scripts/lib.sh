@@ -14,3 +14,14 @@ die() { printf '\033[1;31merror:\033[0m %s\n' "$*" >&2; exit 1; }
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
+
+# stage <name>: ends the running stage (saying how long it took) and starts
+# the next; `stage ""` only ends it. Used by the set-up and the test script.
+stage() {
+  if [ -n "${ZARU_STAGE_NAME:-}" ]; then
+    local t=$(( SECONDS - ZARU_STAGE_START ))
+    say "$(printf 'stage %-8s took %dm%02ds' "$ZARU_STAGE_NAME" $(( t / 60 )) $(( t % 60 )))"
+  fi
+  ZARU_STAGE_NAME=$1
+  ZARU_STAGE_START=$SECONDS
+}

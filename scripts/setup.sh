@@ -3,6 +3,7 @@
 # reuses what is there). Prints nothing on stdout but the build folder.
 source "$(dirname "$0")/lib.sh"
 
+stage set-up
 bash "$ROOT/scripts/install-packages.sh"
 
 if [ ! -d "$ROOT/node_modules" ] || [ "$ROOT/package-lock.json" -nt "$ROOT/node_modules/.package-lock.json" ]; then
@@ -18,6 +19,8 @@ if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
 else
   cmake "$BUILD_DIR" -DZARU_DEPS="$DEPS" >/dev/null
 fi
+stage build
 say "Building ZaruAI"
 cmake --build "$BUILD_DIR" -j "$JOBS" >&2
+stage ""
 echo "$BUILD_DIR"

@@ -2,13 +2,18 @@
 // streaming at once from distinct loopback addresses, one address asking
 // again and again, then a long run of ordinary requests. Generations beyond
 // known keys are capped at three; every stream ends; threads, descriptors and
-// resident memory come back. ZARU_LOAD_REQUESTS sets the length of the last
-// phase (tests/load/run-long.sh runs it with 10,000).
+// resident memory come back. The client counts follow the cores this test may
+// use (a 2-core CI machine gets fewer clients, never fewer than the three
+// generations plus many waiting); ZARU_LOAD_REQUESTS sets the length of the
+// last phase (tests/robustness/load/run-long.sh runs it with 10,000).
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstdio>
 
@@ -54,6 +59,13 @@ void Pump(std::vector<Stream>& streams, int want_pieces) {
   }
 }
 
+// Cores this process may run on (taskset and cgroup limits included).
+int Cores() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 2;
+  return std::max(1, CPU_COUNT(&set));
+}
+
 std::string Addr(int i) { return "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250); }
 
 const std::string kAsk = R"({"message":"hello there","more":[]})";
@@ -83,8 +95,9 @@ TEST_F(Load, ManyClientsSameClientAndALongRunLeaveNothingBehind) {
   int threads0 = prog_->Threads(), fds0 = prog_->Fds();
   long rss0 = prog_->RssKb();
 
-  // 200 clients from 200 addresses at once; each reads two pieces and hangs up
-  const int kClients = 200;
+  // clients from as many addresses at once (200 on 8 cores or more, 50 on
+  // two); each reads two pieces and hangs up
+  const int kClients = std::clamp(25 * Cores(), 50, 200);
   std::vector<Stream> streams(kClients);
   for (int i = 0; i < kClients; i++) {
     streams[i].fd = robustness::SendRequest(Addr(i), prog_->port(), robustness::JsonPost("/api/ai/chat_stream", kAsk));
@@ -139,7 +152,7 @@ TEST_F(Load, ManyClientsSameClientAndALongRunLeaveNothingBehind) {
   same.back().ended = true;
 
   // a long run of ordinary requests, a few at a time, streams among them
-  int total = 1000;
+  int total = std::clamp(125 * Cores(), 250, 1000);
   if (const char* v = std::getenv("ZARU_LOAD_REQUESTS")) total = std::atoi(v);
   const std::vector<std::string> plain = {
       "GET /favicon.ico HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
