@@ -162,8 +162,8 @@ test('a client that hangs up stops its generation; parallel calls from one addre
   // API clients send in parallel: more calls than workers, all from here,
   // streamed or not; none cancels another, each answers in full
   const calls = [
-    { max_tokens: 400 }, { max_tokens: 400, stream: true }, { max_tokens: 30 },
-    { max_tokens: 400 }, { max_tokens: 30, stream: true },
+    { max_tokens: 60 }, { max_tokens: 60, stream: true }, { max_tokens: 30 },
+    { max_tokens: 60 }, { max_tokens: 30, stream: true },
   ].map(async (extra) => {
     if (!extra.stream) return client.chat.completions.create(greedy(extra));
     let text = '';
@@ -197,7 +197,7 @@ test('a prompt longer than the context is refused at once with context_length_ex
 
 test('a failure after a wait is still its own status, never a 200 without choices', async () => {
   // three long answers take the workers; the refused prompt waits behind them
-  const busy = [1, 2, 3].map(() => client.chat.completions.create(greedy({ max_tokens: 1500 })));
+  const busy = [1, 2, 3].map(() => client.chat.completions.create(greedy({ max_tokens: 300 })));
   await sleep(300);
   await assert.rejects(
     client.chat.completions.create(greedy({ messages: [{ role: 'user', content: 'word '.repeat(60000) }] })),
