@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "capabilities/chat_completion.h"
 #include "core/store/db.h"
 #include "web/http/http.h"
 #include "web/http/router.h"
@@ -62,6 +63,7 @@ class Site {
     return ToReply(c.Get(path));
   }
   int Port() const { return server_->Port(); }
+  app::App& App() { return *app_; }
   // The records of the application's JSON-lines log.
   std::vector<Json> Log() {
     std::vector<Json> out;
@@ -415,6 +417,49 @@ TEST(ChatCompletions, ParallelCallsFromOneAddressEachGetTheirAnswer) {
   }
   ASSERT_EQ(gone.size(), 1u);
   EXPECT_EQ(gone[0]["outcome"], "cancelled");
+}
+
+// A stream that fails after its first delta keeps what it sent and still
+// ends as streams do: a last chunk with a finish_reason (and the error), then
+// [DONE].
+TEST(ChatCompletions, AStreamFailingMidwayEndsWithAFinishChunkAndDone) {
+  Site site(testmodels::Never());
+  std::string body = Ask("Tell a long story.", {{"stream", true}, {"max_tokens", 100000}}).dump();
+  std::string got;
+  bool stopped = false;
+  httplib::Client c("127.0.0.1", site.Port());
+  c.set_read_timeout(120, 0);
+  httplib::Request req;
+  req.method = "POST";
+  req.path = "/v1/chat/completions";
+  req.body = body;
+  req.set_header("Content-Type", "application/json");
+  req.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
+    got.append(data, n);
+    // stop the call from outside once a delta with text has come
+    size_t content = got.find(R"("delta":{"content":")");
+    if (!stopped && content != std::string::npos && got.find("\n\n", content) != std::string::npos) {
+      size_t id = got.find(R"("id":")") + 6;
+      site.App().StopWebCall("v1 " + got.substr(id, got.find('"', id) - id));
+      stopped = true;
+    }
+    return true;
+  };
+  httplib::Response res;
+  httplib::Error err;
+  ASSERT_TRUE(c.send(req, res, err)) << int(err);
+  EXPECT_EQ(res.status, 200);
+  ASSERT_TRUE(stopped) << got.substr(0, 300);
+  bool done = false;
+  std::string finish;
+  EXPECT_FALSE(StreamedText(got, &done, &finish).empty());
+  EXPECT_EQ(finish, "error");
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(got.ends_with("data: [DONE]\n\n")) << got.substr(got.size() > 300 ? got.size() - 300 : 0);
+  size_t last = got.rfind("data: {");
+  Json chunk = Json::parse(got.substr(last + 6, got.find("\n\n", last) - last - 6));
+  EXPECT_EQ(chunk["error"]["message"], capabilities::kChatCancelled) << chunk.dump();
+  EXPECT_EQ(chunk["choices"][0]["finish_reason"], "error");
 }
 
 }  // namespace
