@@ -31,8 +31,9 @@ struct Options {
 // cached mode this worker has served (positions from 0); sequence kRequestSeq
 // is the running request. A cached request shares its mode's prefix cells
 // (llama_memory_seq_cp on a unified cache copies no data) and continues after
-// them; removing kRequestSeq before the next request frees exactly the cells
-// the previous request added, so the memory holds the prefixes plus one request.
+// them; removing kRequestSeq first thing in the next request frees exactly the
+// cells the previous request added, so the memory holds the prefixes plus one
+// request. A request that needs the cells of other modes' prefixes drops them.
 struct Worker {
   static constexpr llama_seq_id kPrefixSeqs = 5;  // the cached modes
   static constexpr llama_seq_id kRequestSeq = kPrefixSeqs;
