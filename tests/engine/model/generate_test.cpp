@@ -271,6 +271,26 @@ TEST(ContextFull, OverlongPromptRefusedUnevaluated) {
   EXPECT_FALSE(r.err) << r.err.message();
 }
 
+// A prompt that fits the context alone but not beside other modes' prefixes
+// drops them; they are evaluated again when next needed.
+TEST(ContextFull, APromptThatFitsAloneDropsOtherPrefixes) {
+  auto e = OpenCapped(512);
+  ASSERT_TRUE(e);
+  testing::internal::CaptureStdout();
+  Outcome warm = Greedy(*e, "kr-floating-toolbar", Ask(Words(250), "short"), 3);
+  Outcome big = Greedy(*e, "text-explain", Ask("Be terse.", Words(300)), 4);
+  Outcome back = Greedy(*e, "kr-floating-toolbar", Ask(Words(250), "short"), 3);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(warm.err) << warm.err.message();
+  EXPECT_FALSE(big.err) << big.err.message();
+  EXPECT_TRUE(big.text.ends_with("[LIMIT_REACHED]"));
+  EXPECT_FALSE(back.err) << back.err.message();
+  EXPECT_EQ(back.text, warm.text);
+  size_t first = out.find("Prefix Cache INIT success: mode=kr-floating-toolbar");
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_NE(out.find("Prefix Cache INIT success: mode=kr-floating-toolbar", first + 1), std::string::npos) << out;
+}
+
 TEST(Generate, CancelledBeforeTheCall) {
   auto e = Open(testmodels::Never());
   ASSERT_TRUE(e);
