@@ -19,9 +19,10 @@ namespace {
 
 constexpr uint8_t kWebCallLimit = 3;
 
-// The user interface: the desktop window, or the web-only one when
-// ZARU_HEADLESS=1 asks for it or no display can be opened.
-std::shared_ptr<core::UI> MakeUI(bool debug, const std::shared_ptr<core::Storage>& store, app::App& a) {
+// The user interface: the desktop window, or the web-only one (also in
+// *web_only) when ZARU_HEADLESS=1 asks for it or no display can be opened.
+std::shared_ptr<core::UI> MakeUI(bool debug, const std::shared_ptr<core::Storage>& store, app::App& a,
+                                 std::shared_ptr<app::WebOnlyUI>* web_only) {
   if (!app::HeadlessRequested() && webview::InitDisplay()) {
     std::shared_ptr<desktop::DUI> desk = desktop::DUI::New(debug, store);
     desk->SetApp(&a);
@@ -29,6 +30,7 @@ std::shared_ptr<core::UI> MakeUI(bool debug, const std::shared_ptr<core::Storage
   }
   auto web = std::make_shared<app::WebOnlyUI>(store, [](core::App& x) { web::Run(x); });
   web->SetApp(&a);
+  *web_only = web;
   return web;
 }
 
@@ -57,10 +59,14 @@ base::Error Start(bool debug) {
     ~Shutdown() { a->Close(); }
   } shutdown{a};
 
-  a->SetUI(MakeUI(debug, store, *a));
+  std::shared_ptr<app::WebOnlyUI> web_only;
+  a->SetUI(MakeUI(debug, store, *a, &web_only));
   a->SetModelLoader(app::LoadEngine);
   if (auto e = a->SetUp()) return base::Wrap("app.SetUp(): %w", e);
   if (auto e = a->Run()) return base::Wrap("run: %w", e);
+  // without a window the web interface is all there is: its end is a failure
+  if (web_only && web_only->ServerStopped())
+    return base::Error::New("web: the HTTP server stopped (its error is above)");
   return {};
 }
 

@@ -92,7 +92,7 @@ void App::stopWorkers() {
   {
     std::lock_guard lk(mu_);
     Cancel(deskCurrent_);
-    for (auto& [key, pair] : webACurrent_) Cancel(pair);
+    for (auto& [key, call] : webACurrent_) Cancel(call.pair);
   }
   sema_.Close();
   predictQueue_.Close();
@@ -208,26 +208,32 @@ void App::CallCap(const std::string& name, core::Payload payload, int32_t max_to
   });
 }
 
-base::Error App::currentWP(const std::string& page_key, base::Context* ctx, bool* took_slot) {
+base::Error App::currentWP(const std::string& page_key, base::Context* ctx, bool* took_slot, uint64_t* serial) {
   {
     std::lock_guard lk(mu_);
     auto it = webACurrent_.find(page_key);
     if (it != webACurrent_.end()) {
-      Cancel(it->second);
-      it->second = NewPair();
-      *ctx = it->second.context;
+      Cancel(it->second.pair);
+      it->second = {NewPair(), *serial = ++webSerial_};
+      *ctx = it->second.pair.context;
       *took_slot = false;
       return {};
     }
   }
   if (auto e = sema_.Acquire()) return e;
   std::lock_guard lk(mu_);
-  auto& pair = webACurrent_[page_key];
-  Cancel(pair);  // another first call of this key got in while we waited: it is superseded
-  pair = NewPair();
-  *ctx = pair.context;
+  auto& call = webACurrent_[page_key];
+  Cancel(call.pair);  // another first call of this key got in while we waited: it is superseded
+  call = {NewPair(), *serial = ++webSerial_};
+  *ctx = call.pair.context;
   *took_slot = true;
   return {};
+}
+
+void App::endWP(const std::string& page_key, uint64_t serial) {
+  std::lock_guard lk(mu_);
+  auto it = webACurrent_.find(page_key);
+  if (it != webACurrent_.end() && it->second.serial == serial) webACurrent_.erase(it);
 }
 
 void App::RunWebCall(const std::string& name, core::Payload payload, int32_t max_tokens, core::TokenSink* sink,
@@ -237,14 +243,19 @@ void App::RunWebCall(const std::string& name, core::Payload payload, int32_t max
   if (!cap) return Refuse(sink, base::Error::New("unknown cap: " + name));
   base::Context ctx = base::Context::Background();
   bool took_slot = false;
-  if (auto e = currentWP(page_key, &ctx, &took_slot))
+  uint64_t serial = 0;
+  if (auto e = currentWP(page_key, &ctx, &took_slot, &serial))
     return Refuse(sink, base::Wrap("获取执行失败: %v", base::Wrap("acquire sem failed: %w", e)));
-  struct SlotGuard {
+  struct CallGuard {
+    App* app;
     Semaphore* sema;
-    ~SlotGuard() {
+    const std::string& key;
+    uint64_t serial;
+    ~CallGuard() {
+      app->endWP(key, serial);
       if (sema) sema->Release();
     }
-  } guard{took_slot ? &sema_ : nullptr};
+  } guard{this, took_slot ? &sema_ : nullptr, page_key, serial};
   // a child context, so a client that hangs up stops its own call and never a newer one of its key
   auto [run_ctx, stop] = base::WithCancel(ctx);
   sink->SetStop(stop);
@@ -260,7 +271,7 @@ void App::StopGen() {
 void App::StopWebCall(const std::string& page_key) {
   std::lock_guard lk(mu_);
   auto it = webACurrent_.find(page_key);
-  if (it != webACurrent_.end()) Cancel(it->second);
+  if (it != webACurrent_.end()) Cancel(it->second.pair);
 }
 
 }  // namespace app

@@ -7,7 +7,9 @@
 // thread and run strictly one after another; a new desktop call cancels the
 // previous one. Web calls (RunWebCall) run on the caller's thread; each page key
 // has one cancellation pair, a new call of a key cancels the key's previous
-// call, and a key's first call takes one of `limit` slots for its run.
+// call, and a key's first call takes one of `limit` slots for its run (waiting
+// for one when all are taken). A key is forgotten when its last call ends, so
+// a key used once (an API call's) leaves nothing behind.
 //
 // Threads: NewApp/SetUI/SetUp/Run/Close on the main thread, in that order; the
 // core::App operations from any thread once SetUp has returned.
@@ -111,7 +113,9 @@ class App : public core::App {
   capabilities::Capability* find(const std::string& name);
   // The new cancellation pair of a web call; *took_slot tells whether it took
   // a slot of the web call limit.
-  base::Error currentWP(const std::string& page_key, base::Context* ctx, bool* took_slot);
+  base::Error currentWP(const std::string& page_key, base::Context* ctx, bool* took_slot, uint64_t* serial);
+  // Forgets the key unless a newer call of it has come.
+  void endWP(const std::string& page_key, uint64_t serial);
   void stopWorkers();
 
   std::shared_ptr<core::Storage> db_;
@@ -127,7 +131,12 @@ class App : public core::App {
   std::map<std::string, capabilities::Capability*> caps_;
   core::CancelPair deskCurrent_;
   std::function<base::Error()> sleepCancel_;
-  std::map<std::string, core::CancelPair> webACurrent_;
+  struct KeyCall {
+    core::CancelPair pair;
+    uint64_t serial = 0;  // which call of the key made the pair
+  };
+  std::map<std::string, KeyCall> webACurrent_;
+  uint64_t webSerial_ = 0;
   std::atomic<bool> developer_{false};
   std::shared_ptr<base::Logger> log_;
   base::Error errLoadLLM_;

@@ -2,11 +2,15 @@
 
 #include <sys/stat.h>
 
+#include "core/store/instance_lock.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <vector>
 
 namespace app {
@@ -58,12 +62,29 @@ base::Error ConfigFile(std::string* out) {
   return {};
 }
 
-base::Error InitAndCleanCacheDir(std::string* out) {
+std::string CacheLockFile(const std::string& cache_dir) {
+  return (fs::path(cache_dir) / (std::string(kAppName) + ".instance-lock")).string();
+}
+
+base::Error InitAndCleanCacheDir(std::string* out, std::chrono::milliseconds lock_wait) {
   auto fail = [](const base::Error& e) { return base::Wrap("警告: 初始化缓存目录失败: %v", e); };
   std::string cache;
   if (auto e = UserCacheDir(&cache)) return fail(e);
   fs::path dir = fs::path(cache) / kAppName;
   if (auto e = MkdirAll(dir, 0755)) return fail(e);
+  // another instance may run on this folder under other settings: nothing
+  // of it goes before its lock is ours
+  {
+    static std::mutex mu;
+    static std::map<std::string, int> held;  // lock file → descriptor, kept until the process ends
+    std::lock_guard lk(mu);
+    std::string lock = CacheLockFile(cache);
+    if (!held.count(lock)) {
+      int fd = -1;
+      if (auto e = store::LockInstance(lock, lock_wait, "the application folder " + dir.string(), &fd)) return fail(e);
+      held[lock] = fd;
+    }
+  }
 
   std::error_code ec;
   fs::directory_iterator it(dir, ec);

@@ -49,8 +49,9 @@ void WebOnlyUI::Run() {
 
   // The server thread outlives Run: the process ends without waiting for it.
   if (serve_ && app_)
-    std::thread([serve = serve_, app = app_] {
+    std::thread([serve = serve_, app = app_, stopped = stopped_] {
       serve(*app);
+      stopped->store(true);
       char c = 'q';
       (void)!::write(g_wake[1], &c, 1);
     }).detach();

@@ -204,6 +204,39 @@ TEST_F(BinaryTest, ASecondInstanceIsRefusedAndLeavesTheFirstAlone) {
   EXPECT_EQ(third->Wait(60), 0);
 }
 
+// Start-up faults that must not look like success: each run exits 1 with its
+// error and leaves the running instance's folder and log alone.
+TEST_F(BinaryTest, AStartThatCannotServeOrLockEndsWithStatusOne) {
+  auto first = Start();
+  ASSERT_TRUE(first->WaitOutput(kRunning)) << first->Err();
+  testkit::WriteFile(appdir() / "upload__vtf__.txt", "in use");
+  struct {
+    const char* name;
+    std::vector<std::string> env;
+    std::vector<std::string> errors;  // each in standard error
+  } cases[] = {
+      {"the port is taken (by the first instance)",
+       {"XDG_CONFIG_HOME=" + (t_ / "config2").string(), "XDG_CACHE_HOME=" + (t_ / "cache2").string()},
+       {"HTTP server error: ", "Error: web: the HTTP server stopped"}},
+      {"another configuration folder, the same cache folder",
+       {"XDG_CONFIG_HOME=" + (t_ / "config3").string(),
+        "APP_WEB_API_HOST=127.0.0.1:" + std::to_string(FreePort())},
+       {"Error: 警告: 初始化缓存目录失败: the application folder " + appdir().string() +
+        " is in use by another running instance"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Run({}, c.env);
+    EXPECT_EQ(r.status, 1) << r.err;
+    for (auto& e : c.errors) EXPECT_NE(r.err.find(e), std::string::npos) << r.err;
+    EXPECT_EQ(testkit::ReadFile(appdir() / "upload__vtf__.txt"), "in use");
+    EXPECT_NE(testkit::ReadFile(appdir() / "zaru.log.log"), "");
+    EXPECT_FALSE(first->Wait(0));
+  }
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(60), 0) << first->Err();
+}
+
 TEST_F(BinaryTest, TheStoredModelPathIsReadAtStart) {
   std::unique_ptr<store::DB> db;
   ASSERT_FALSE(store::NewDB(settings(), &db));

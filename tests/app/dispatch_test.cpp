@@ -176,6 +176,26 @@ TEST_F(DispatchTest, ASecondCallOfAKnownKeyCancelsTheFirstAndTakesNoSlot) {
   EXPECT_EQ(k1->Events(), (std::vector<std::string>{"prefix", "token:k1", "done"}));
 }
 
+// A key is forgotten when its call ends: its next call is a first call again
+// and waits for a slot like any other (an API call's one-off key leaves
+// nothing behind).
+TEST_F(DispatchTest, AKeyWhoseCallEndedTakesASlotAgain) {
+  Start();
+  RecordingSink once;
+  app_->RunWebCall("gate", Call("a"), 100, &once, "10.0.0.1");
+  EXPECT_EQ(once.Events().back(), "done");
+  Web("k2", "10.0.0.2", true);
+  Web("k3", "10.0.0.3", true);
+  Web("k4", "10.0.0.4", true);
+  ASSERT_TRUE(probe_.WaitRunning(3));
+  auto again = Web("b", "10.0.0.1", false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // give a wrongly admitted call time to show
+  EXPECT_FALSE(probe_.Started("b"));
+  probe_.Release("k2");
+  EXPECT_TRUE(again->WaitDone());
+  EXPECT_EQ(probe_.MaxRunning(), 3);
+}
+
 // A web sink whose reader can go away: it is handed a stop for its own run.
 class HangUpSink : public RecordingSink {
  public:

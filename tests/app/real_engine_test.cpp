@@ -1,6 +1,7 @@
 // The application object with the real engine and registry on tiny models.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "app/app.h"
@@ -55,6 +56,53 @@ TEST(RealEngine, AHunyuanModelIsRecognised) {
   auto a = StartWith(t, testmodels::Hunyuan());
   ASSERT_NE(a->LLM().first, nullptr) << a->LLM().second.message();
   EXPECT_TRUE(core::HYMT(*a));
+  a->Close();
+}
+
+// Through the application as the web page and the window call it, at the
+// web's output limit: an answer that fills the context ends with the limit
+// notice and no error; a prompt the context cannot hold is an error naming
+// the limit, and nothing is generated.
+TEST(RealEngine, TheContextLimitsReachWebAndDesktopSinksAsNoticeOrClearError) {
+  testkit::TempDir t;
+  ::setenv("ZARU_MAX_CTX", "512", 1);
+  auto a = StartWith(t, testmodels::Never());
+  ::unsetenv("ZARU_MAX_CTX");
+  ASSERT_NE(a->LLM().first, nullptr);
+  const std::string words = [] {
+    std::string s;
+    for (int i = 0; i < 800; i++) s += "word ";
+    return s;
+  }();
+  struct {
+    bool desktop;
+    std::string question;
+    bool refused;
+  } cases[] = {
+      {false, "hi", false},
+      {true, "hi", false},
+      {false, words, true},
+      {true, words, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.desktop) + " " + std::to_string(c.question.size()));
+    auto sink = std::make_shared<testkit::RecordingSink>();
+    core::Payload p{{"question", c.question}, {"history", core::Payload::array()}, {"images", core::Payload::array()}};
+    if (c.desktop)
+      a->CallCap("ask_anything", p, a->MaxOutput(), sink);
+    else
+      a->RunWebCall("ask_anything", p, a->MaxOutput(), sink.get(), "127.0.0.1");
+    ASSERT_TRUE(sink->WaitDone(120));
+    if (c.refused) {
+      ASSERT_EQ(sink->Errors().size(), 1u);
+      EXPECT_NE(sink->Errors()[0].find("the context holds 512 tokens"), std::string::npos) << sink->Errors()[0];
+      EXPECT_EQ(sink->Text().find("[LIMIT_REACHED]"), std::string::npos);
+    } else {
+      EXPECT_TRUE(sink->Errors().empty()) << sink->Errors()[0];
+      EXPECT_TRUE(sink->Text().ends_with("[LIMIT_REACHED]")) << sink->Text().substr(sink->Text().size() - 40);
+      EXPECT_GT(sink->Text().size(), 300u);
+    }
+  }
   a->Close();
 }
 

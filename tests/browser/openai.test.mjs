@@ -143,7 +143,7 @@ test('an image part goes to the model through the projector and leaves no file b
   assert.deepEqual(cachedUploads(), []);
 });
 
-test('a client that hangs up stops its generation; a newer request from the same address cancels the older', async () => {
+test('a client that hangs up stops its generation; parallel calls from one address each run to their end', async () => {
   const long = greedy({ max_tokens: 150000, stream: true });
   let seen = 0;
   for await (const chunk of await client.chat.completions.create(long)) {
@@ -159,13 +159,61 @@ test('a client that hangs up stops its generation; a newer request from the same
   await assert.rejects(pending, (e) => e instanceof OpenAI.APIUserAbortError);
   await waitFor(() => hungUp().length === 2, 'the hung-up plain request to end');
 
-  const older = await client.chat.completions.create(long);
-  const iter = older[Symbol.asyncIterator]();
-  await iter.next();
-  const newer = await client.chat.completions.create(greedy({ max_tokens: 4 }));
-  assert.equal(newer.usage.completion_tokens, 4);
-  await assert.rejects(async () => { for (;;) if ((await iter.next()).done) break; },
-    (e) => e instanceof OpenAI.APIError && /cancelled/.test(e.message));
+  // API clients send in parallel: more calls than workers, all from here,
+  // streamed or not; none cancels another, each answers in full
+  const calls = [
+    { max_tokens: 60 }, { max_tokens: 60, stream: true }, { max_tokens: 30 },
+    { max_tokens: 60 }, { max_tokens: 30, stream: true },
+  ].map(async (extra) => {
+    if (!extra.stream) return client.chat.completions.create(greedy(extra));
+    let text = '';
+    let finish = null;
+    for await (const chunk of await client.chat.completions.create(greedy(extra))) {
+      text += chunk.choices[0]?.delta?.content ?? '';
+      finish = chunk.choices[0]?.finish_reason ?? finish;
+    }
+    return { choices: [{ message: { content: text }, finish_reason: finish }] };
+  });
+  for (const r of await Promise.all(calls)) {
+    assert.equal(r.choices[0].finish_reason, 'length');
+    assert.ok(r.choices[0].message.content.length > 0);
+  }
+  assert.equal(hungUp().length, 2, 'no call was cancelled');
+});
+
+test('a prompt longer than the context is refused at once with context_length_exceeded', async () => {
+  const words = 'word '.repeat(60000);
+  for (const stream of [false, true]) {
+    await assert.rejects(
+      client.chat.completions.create(greedy({ stream, messages: [{ role: 'user', content: words }] })),
+      (e) => e instanceof OpenAI.BadRequestError && e.status === 400 && e.code === 'context_length_exceeded' &&
+        e.param === 'messages' && /context holds \d+ tokens/.test(e.message),
+    );
+  }
+  // the worker is free and its memory sound: the next answer is as before
+  const r = await client.chat.completions.create(greedy());
+  assert.equal(r.choices[0].message.content, answer);
+});
+
+test('a failure after a wait is still its own status, never a 200 without choices', async () => {
+  // three long answers take the workers; the refused prompt waits behind them
+  const busy = [1, 2, 3].map(() => client.chat.completions.create(greedy({ max_tokens: 300 })));
+  await sleep(300);
+  await assert.rejects(
+    client.chat.completions.create(greedy({ messages: [{ role: 'user', content: 'word '.repeat(60000) }] })),
+    (e) => e instanceof OpenAI.BadRequestError && e.code === 'context_length_exceeded',
+  );
+  for (const r of await Promise.all(busy)) assert.equal(r.choices[0].finish_reason, 'length');
+});
+
+test('n other than 1 and image data that is no image are refused with 400 naming the field', async () => {
+  await assert.rejects(client.chat.completions.create(greedy({ n: 2 })),
+    (e) => e instanceof OpenAI.BadRequestError && e.param === 'n');
+  const junk = `data:image/png;base64,${Buffer.from('not an image at all').toString('base64')}`;
+  await assert.rejects(client.chat.completions.create(greedy({
+    messages: [{ role: 'user', content: [{ type: 'text', text: 'What?' }, { type: 'image_url', image_url: { url: junk } }] }],
+  })), (e) => e instanceof OpenAI.BadRequestError && e.param === 'messages[0].content[1].image_url.url');
+  assert.deepEqual(cachedUploads(), []);
 });
 
 test('bad requests get 400 with the standard error object', async () => {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/store/instance_lock.h"
 #include "core/store/record_codec.h"
 
 namespace store {
@@ -22,30 +23,6 @@ constexpr size_t kMapSize = size_t{16} << 20;
 base::Error MdbError(const std::string& op, int rc) { return base::Error::New(op + ": " + mdb_strerror(rc)); }
 
 base::Error BucketNotFound() { return base::Error::New(base::Quote(kBucket) + ": bucket not found"); }
-
-// Takes the exclusive instance lock, retrying until `wait` has passed.
-base::Error LockInstance(const std::string& path, std::chrono::milliseconds wait, int* fd_out) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return base::Error::New("open " + path + ": " + std::strerror(errno));
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      *fd_out = fd;
-      return {};
-    }
-    int err = errno;
-    if (err != EWOULDBLOCK && err != EINTR) {
-      ::close(fd);
-      return base::Error::New("lock " + path + ": " + std::strerror(err));
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::close(fd);
-      return base::Error::New("the store is in use by another running instance (waited " +
-                              std::to_string(wait.count()) + " ms for " + path + ")");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
 
 // Reads `key` from the bucket in its own read transaction; absent → "".
 base::Error ReadKey(MDB_env* env, const char* key, std::string* out, bool* found) {
@@ -96,7 +73,7 @@ base::Error NewDB(const std::string& settings_path, std::unique_ptr<DB>* out, st
 
   std::unique_ptr<DB> db(new DB());
   const std::string file = DB::StoreFile(settings_path);
-  if (auto e = LockInstance(DB::LockFile(settings_path), lock_wait, &db->lock_fd_))
+  if (auto e = LockInstance(DB::LockFile(settings_path), lock_wait, "the store", &db->lock_fd_))
     return fail(base::Wrap("open database: %w", e));
 
   MDB_env* env = nullptr;

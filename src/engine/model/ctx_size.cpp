@@ -1,5 +1,6 @@
 #include "engine/model/ctx_size.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -32,6 +33,10 @@ uint32_t CtxForFreeMemory(uint64_t free_bytes) {
 
 uint32_t calcNCtx() {
   uint32_t n = CtxForFreeMemory(FreeMemoryBytes());
+  if (const char* cap = std::getenv("ZARU_MAX_CTX")) {
+    long v = std::strtol(cap, nullptr, 10);
+    if (v > 0 && uint32_t(v) < n) n = uint32_t(v);
+  }
   base::Eprint("==== → n_ctx=" + std::to_string(n) + " \n\n");
   return n;
 }

@@ -31,8 +31,9 @@ struct Options {
 // cached mode this worker has served (positions from 0); sequence kRequestSeq
 // is the running request. A cached request shares its mode's prefix cells
 // (llama_memory_seq_cp on a unified cache copies no data) and continues after
-// them; removing kRequestSeq before the next request frees exactly the cells
-// the previous request added, so the memory holds the prefixes plus one request.
+// them; removing kRequestSeq first thing in the next request frees exactly the
+// cells the previous request added, so the memory holds the prefixes plus one
+// request. A request that needs the cells of other modes' prefixes drops them.
 struct Worker {
   static constexpr llama_seq_id kPrefixSeqs = 5;  // the cached modes
   static constexpr llama_seq_id kRequestSeq = kPrefixSeqs;
@@ -72,6 +73,8 @@ class Engine : public LocalAI {
   // Empties every idle worker's memory and prefix registry, as on a fresh
   // worker. For tests; call only while no generation runs.
   void ClearIdleWorkers();
+  // The context size of each worker (llama_n_ctx).
+  uint32_t ContextSize() { return uint32_t(ctxParams_.n_ctx); }
   // The prompt text the last generation on an idle worker evaluated (after
   // its cached prefix, markers included). For tests.
   std::string LastPrompt();
@@ -82,8 +85,16 @@ class Engine : public LocalAI {
   base::Error generate(Worker* w, const base::Context& ctx, const std::string& tmpl, const core::Mode& mode,
                        const std::vector<std::string>& images, const std::vector<core::ChatMessage>& messages,
                        core::TokenSink* sink, int32_t max_tokens, llama_sampler* sampler);
-  base::Error preparePrefix(Worker* w, const std::string& tmpl, const core::Mode& mode,
-                            const std::vector<core::ChatMessage>& messages, llama_pos* n_past);
+  // The tokens of the mode's system prompt (the first message), tokenized once per worker.
+  base::Error prefixTokens(Worker* w, const std::string& tmpl, const core::Mode& mode,
+                           const std::vector<core::ChatMessage>& messages, const std::vector<llama_token>** out);
+  // Evaluates the mode's prefix unless it is in memory and shares it into the
+  // request's sequence (empty beforehand); *n_past is its length.
+  base::Error preparePrefix(Worker* w, const core::Mode& mode, const std::vector<llama_token>& tokens,
+                            llama_pos* n_past);
+  // Drops the prefixes of modes other than `keep` when the request needs
+  // their cells: `need` cells beyond what `keep` already holds.
+  void makeRoom(Worker* w, const core::Mode& keep, size_t need);
   void releaseWorker(Worker* w);
 
   llama_model* model_ = nullptr;

@@ -65,9 +65,9 @@ base::Error Engine::GenerateX(const base::Context& ctx, const core::Mode& mode, 
   }
 }
 
-base::Error Engine::preparePrefix(Worker* w, const std::string& tmpl, const core::Mode& mode,
-                                  const std::vector<core::ChatMessage>& messages, llama_pos* n_past) {
-  llama_memory_t mem = llama_get_memory(w->lctx);
+base::Error Engine::prefixTokens(Worker* w, const std::string& tmpl, const core::Mode& mode,
+                                 const std::vector<core::ChatMessage>& messages,
+                                 const std::vector<llama_token>** out) {
   auto sp = w->spCache.find(mode);
   if (sp == w->spCache.end()) {
     std::string text;
@@ -82,11 +82,39 @@ base::Error Engine::preparePrefix(Worker* w, const std::string& tmpl, const core
     }
     sp = w->spCache.emplace(mode, std::move(tokens)).first;
   }
-  const auto& tokens = sp->second;
+  *out = &sp->second;
+  return {};
+}
 
+void Engine::makeRoom(Worker* w, const core::Mode& keep, size_t need) {
+  llama_memory_t mem = llama_get_memory(w->lctx);
+  size_t held = 0;
+  for (auto& [mode, seq] : w->prefixSeqM)
+    if (mode != keep) held += w->spCache[mode].size();
+  if (held == 0 || held + need < llama_n_ctx(w->lctx)) return;
+  for (auto it = w->prefixSeqM.begin(); it != w->prefixSeqM.end();) {
+    if (it->first == keep) {
+      ++it;
+      continue;
+    }
+    llama_memory_seq_rm(mem, it->second, -1, -1);
+    it = w->prefixSeqM.erase(it);
+  }
+}
+
+base::Error Engine::preparePrefix(Worker* w, const core::Mode& mode, const std::vector<llama_token>& tokens,
+                                  llama_pos* n_past) {
+  llama_memory_t mem = llama_get_memory(w->lctx);
   auto seq = w->prefixSeqM.find(mode);
   if (seq == w->prefixSeqM.end()) {
-    auto id = llama_seq_id(w->prefixSeqM.size());
+    // the lowest sequence no mode holds (prefixes dropped for room free theirs)
+    llama_seq_id id = 0;
+    for (bool taken = true; taken && id < Worker::kPrefixSeqs;) {
+      taken = false;
+      for (auto& [m, s] : w->prefixSeqM)
+        if (s == id) taken = true;
+      if (taken) id++;
+    }
     if (id >= Worker::kPrefixSeqs) return base::Error::New("no prefix sequence left for mode " + mode);
     llama_memory_seq_rm(mem, id, -1, -1);
     llama_pos pos = 0;
@@ -98,7 +126,6 @@ base::Error Engine::preparePrefix(Worker* w, const std::string& tmpl, const core
     std::printf("Prefix Cache INIT success: mode=%s, seq=%d, tokens=%zu\n", mode.c_str(), id, tokens.size());
     std::fflush(stdout);
   }
-  llama_memory_seq_rm(mem, Worker::kRequestSeq, -1, -1);
   llama_memory_seq_cp(mem, seq->second, Worker::kRequestSeq, -1, -1);
   std::printf("🔄 Prefix Copied: mode=%s  (prefix_seq=%d → user_seq=%d)\n", mode.c_str(), seq->second,
               Worker::kRequestSeq);
@@ -112,16 +139,42 @@ base::Error Engine::generate(Worker* w, const base::Context& ctx, const std::str
                              core::TokenSink* sink, int32_t max_tokens, llama_sampler* sampler) {
   llama_memory_t mem = llama_get_memory(w->lctx);
   if (!mem) return base::Error::New("get llama memory fail : context has no memory");
+  // the last request's cells go before anything else needs room; the cached
+  // prefixes stay
+  llama_memory_seq_rm(mem, Worker::kRequestSeq, -1, -1);
+  w->lastPrompt.clear();
 
   const bool cached = prompts::IsCachedMode(mode);
-  llama_pos n_past = 0;
-  w->lastPrompt.clear();
+  const std::vector<llama_token>* sp = nullptr;
+  if (cached)
+    if (auto err = prefixTokens(w, tmpl, mode, messages, &sp)) return base::Wrap("prepare prefix fail : %w", err);
+
+  // The text after the prefix. With images it is only counted here (media
+  // renders and evaluates it with them).
+  std::string text;
   if (cached) {
-    if (auto err = preparePrefix(w, tmpl, mode, messages, &n_past)) return base::Wrap("prepare prefix fail : %w", err);
+    std::vector<core::ChatMessage> rest(messages.begin() + (messages.empty() ? 0 : 1), messages.end());
+    if (auto err = chatTemplate(true, tmpl, rest, &text)) return err;
+    if (text.empty())
+      if (auto err = chatTemplate(true, tmpl, messages, &text)) return err;
   } else {
-    // the cached prefixes stay; only the last request goes
-    llama_memory_seq_rm(mem, Worker::kRequestSeq, -1, -1);
+    if (auto err = chatTemplate(true, tmpl, messages, &text)) return err;
   }
+  // after a cached prefix the text continues a sequence that already has its
+  // start-of-text token
+  auto tokens = Tokenize(w->vocab, text, !sp, true);
+  const size_t n_ctx = llama_n_ctx(w->lctx);
+  const size_t prompt_len = (sp ? sp->size() : 0) + tokens.size();
+  // at least one position must be left for the answer
+  if (prompt_len >= n_ctx)
+    return base::Wrap("the prompt is " + std::to_string(prompt_len) + " tokens; the context holds " +
+                          std::to_string(n_ctx) + " tokens, answer included (%w)",
+                      ErrContextLengthExceeded());
+  makeRoom(w, mode, prompt_len + (w->prefixSeqM.count(mode) ? 0 : (sp ? sp->size() : 0)));
+
+  llama_pos n_past = 0;
+  if (sp)
+    if (auto err = preparePrefix(w, mode, *sp, &n_past)) return base::Wrap("prepare prefix fail : %w", err);
 
   auto cancelled = [&] { return ctx.Cancelled(); };
   Bitmaps bitmaps;  // released when the generation ends
@@ -129,26 +182,14 @@ base::Error Engine::generate(Worker* w, const base::Context& ctx, const std::str
     if (auto err = media(w, tmpl, images, messages, Worker::kRequestSeq, &n_past, &bitmaps))
       return base::Wrap("media %v", err);
   } else {
-    std::string text;
-    if (cached) {
-      std::vector<core::ChatMessage> rest(messages.begin() + (messages.empty() ? 0 : 1), messages.end());
-      if (auto err = chatTemplate(true, tmpl, rest, &text)) return err;
-      if (text.empty())
-        if (auto err = chatTemplate(true, tmpl, messages, &text)) return err;
-    } else {
-      if (auto err = chatTemplate(true, tmpl, messages, &text)) return err;
-    }
-    // after a cached prefix the text continues a sequence that already has its
-    // start-of-text token
     w->lastPrompt = text;
-    auto tokens = Tokenize(w->vocab, text, n_past == 0, true);
     if (int32_t rc = DecodeTokens(w->lctx, tokens, Worker::kRequestSeq, w->bs, &n_past, cancelled))
       return base::Error::New("llama.Decode : " + decodeFailure(rc));
   }
 
   const llama_pos prompt_tokens = n_past;
   Utf8Emitter out([&](std::string_view ch) { sink->OnToken(ch); });
-  bool limit = false;
+  bool full = false;  // the context holds no further token
   int32_t n = 0;
   llama_batch one = llama_batch_init(1, 0, 1);
   struct BatchFree {
@@ -166,22 +207,34 @@ base::Error Engine::generate(Worker* w, const base::Context& ctx, const std::str
     one.n_seq_id[0] = 1;
     one.seq_id[0][0] = Worker::kRequestSeq;
     one.logits[0] = true;
-    if (int32_t rc = llama_decode(w->lctx, one)) {
+    int32_t rc = size_t(n_past) >= n_ctx ? 1 : llama_decode(w->lctx, one);
+    if (rc == 1) {
+      // no cell left: the answer ends here with the sampled token kept
+      full = true;
+      n++;
+      break;
+    }
+    if (rc != 0) {
       // sampling again would read stale logits; what came so far stays with the sink
       result = base::Error::New("llama.Decode : " + decodeFailure(rc));
+      n++;  // it was sampled
       break;
     }
     n_past++;
-    if (n + 1 == max_tokens && max_tokens < kNoticeBelow) limit = true;
   }
-  auto* usage = dynamic_cast<UsageSink*>(sink);
-  if (usage) {
-    // n counts the token whose decode failed as well: it was sampled
-    usage->OnUsage({int32_t(prompt_tokens), n + (result ? 1 : 0), n == max_tokens});
-  } else if (limit) {
+  out.Finish();
+  const bool at_max = n == max_tokens;
+  if (auto* usage = dynamic_cast<UsageSink*>(sink)) {
+    usage->OnUsage({int32_t(prompt_tokens), n, at_max || full});
+  } else if ((at_max && max_tokens < kNoticeBelow) || full) {
     sink->OnToken(kLimitNotice);
   }
   return result;
+}
+
+const base::Error& ErrContextLengthExceeded() {
+  static const base::Error err = base::Error::New("context length exceeded");
+  return err;
 }
 
 }  // namespace engine

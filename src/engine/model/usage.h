@@ -9,7 +9,7 @@ namespace engine {
 struct Usage {
   int32_t prompt_tokens = 0;      // positions evaluated before sampling, a cached prefix and images included
   int32_t completion_tokens = 0;  // tokens sampled; the end-of-generation token is not counted
-  bool limit = false;             // ended because max_tokens was reached
+  bool limit = false;             // ended at max_tokens or because the context was full
 };
 
 class UsageSink {

@@ -2,11 +2,10 @@
 
 namespace engine {
 
-size_t Utf8Emitter::ValidPrefixLen(std::string_view s) {
-  if (s.empty()) return 0;
+Utf8Emitter::Head Utf8Emitter::Classify(std::string_view s) {
   auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char c = b(0);
-  if (c < 0x80) return 1;
+  if (c < 0x80) return {Head::kChar, 1};
   size_t n;
   unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
   if (c >= 0xC2 && c <= 0xDF) {
@@ -20,25 +19,34 @@ size_t Utf8Emitter::ValidPrefixLen(std::string_view s) {
     if (c == 0xF0) lo = 0x90;
     if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
   } else {
-    return 0;
+    return {Head::kInvalid, 1};
   }
-  if (s.size() < n) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (size_t i = 2; i < n; i++)
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  return n;
+  // the maximal valid prefix of a broken sequence becomes one replacement;
+  // the byte that broke it starts afresh
+  for (size_t i = 1; i < n; i++) {
+    if (i >= s.size()) return {Head::kIncomplete, i};
+    unsigned char lo_i = i == 1 ? lo : 0x80, hi_i = i == 1 ? hi : 0xBF;
+    if (b(i) < lo_i || b(i) > hi_i) return {Head::kInvalid, i};
+  }
+  return {Head::kChar, n};
 }
 
 void Utf8Emitter::Push(std::string_view bytes) {
   pending_.append(bytes);
   size_t at = 0;
   while (at < pending_.size()) {
-    size_t n = ValidPrefixLen(std::string_view(pending_).substr(at));
-    if (n == 0) break;
-    emit_(std::string_view(pending_).substr(at, n));
-    at += n;
+    Head h = Classify(std::string_view(pending_).substr(at));
+    if (h.kind == Head::kIncomplete) break;
+    emit_(h.kind == Head::kChar ? std::string_view(pending_).substr(at, h.len) : kReplacementChar);
+    at += h.len;
   }
   pending_.erase(0, at);
+}
+
+void Utf8Emitter::Finish() {
+  if (pending_.empty()) return;
+  pending_.clear();
+  emit_(kReplacementChar);
 }
 
 }  // namespace engine

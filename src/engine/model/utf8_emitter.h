@@ -1,23 +1,34 @@
 #pragma once
 // Turns the byte pieces of a token stream into whole UTF-8 characters, one
-// callback per character. An incomplete or invalid sequence at the front stays
-// pending (an invalid one for good, holding back all that follows); what is
-// still pending at the end is dropped. One instance per generation.
+// callback per character. Bytes that can never become a character (a byte
+// that starts none, or a sequence broken before its end) come out at once as
+// one U+FFFD each, so nothing after them is held back; only a valid but still
+// incomplete tail waits for the next piece. Finish turns a tail still waiting
+// at the end into one U+FFFD. One instance per generation.
 #include <functional>
 #include <string>
 #include <string_view>
 
 namespace engine {
 
+inline constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
+
 class Utf8Emitter {
  public:
   explicit Utf8Emitter(std::function<void(std::string_view)> emit) : emit_(std::move(emit)) {}
   void Push(std::string_view bytes);
+  // Once, after the last Push.
+  void Finish();
   const std::string& Pending() const { return pending_; }
 
-  // Length of the valid character at the start of `s`, or 0 when the bytes
-  // there are incomplete or can never form one.
-  static size_t ValidPrefixLen(std::string_view s);
+  // What starts `s`: a whole character (its length), bytes that can never be
+  // one (how many to replace with a single U+FFFD), or an incomplete but so
+  // far valid sequence.
+  struct Head {
+    enum Kind { kChar, kInvalid, kIncomplete } kind;
+    size_t len;
+  };
+  static Head Classify(std::string_view s);
 
  private:
   std::function<void(std::string_view)> emit_;

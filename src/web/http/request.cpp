@@ -1,6 +1,59 @@
 #include "web/http/request.h"
 
+#include <dirent.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
 namespace http {
+namespace {
+
+std::pair<std::string, int> numericName(const sockaddr_storage& a, socklen_t len) {
+  char host[NI_MAXHOST], port[NI_MAXSERV];
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&a), len, host, sizeof host, port, sizeof port,
+                  NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return {"", -1};
+  return {host, std::atoi(port)};
+}
+
+// The descriptor of the request's connection: httplib does not hand it out,
+// so find the socket whose two ends are the request's. -1 when none is.
+int connectionFd(const httplib::Request& raw) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return -1;
+  int found = -1;
+  while (dirent* e = ::readdir(dir)) {
+    int fd = std::atoi(e->d_name);
+    struct stat st;
+    if (e->d_name[0] < '0' || e->d_name[0] > '9' || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) continue;
+    if (numericName(a, len) != std::make_pair(raw.remote_addr, raw.remote_port)) continue;
+    len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || numericName(a, len).second != raw.local_port)
+      continue;
+    found = fd;
+    break;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+bool Request::ClientGone() const {
+  // the connection stays open while its exchange lives (its thread waits for
+  // the handler and the stream), so the descriptor found is this request's
+  int fd = connectionFd(raw_);
+  if (fd < 0) return false;
+  pollfd p{fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 Request::Request(const httplib::Request& raw, const httplib::ContentReader* reader)
     : routing_path(raw.path), raw_(raw), reader_(reader) {}

@@ -42,6 +42,10 @@ class Request {
   // "ip:port" of the peer ("[v6]:port" for IPv6), as Go's RemoteAddr.
   std::string RemoteAddr() const;
   const httplib::Request& Raw() const { return raw_; }
+  // True once the client has closed or reset its connection, seen without
+  // reading a byte of it (a pipelined request is not a hang-up). Never blocks;
+  // any thread while the exchange lives.
+  bool ClientGone() const;
 
   // URL parameters of the matched route: "{name}" segments and "*" (the rest).
   std::string Param(std::string_view name) const;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "util/files/base64.h"
+#include "util/files/sniff.h"
 
 namespace openai {
 namespace {
@@ -25,6 +26,18 @@ const Json* field(const Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return nullptr;
   return &*it;
+}
+
+// What the engine decodes: stb's formats by their signature, and HEIC/HEIF
+// photos (an ISO media file with an image brand), which it converts first.
+bool readableImage(std::string_view bytes) {
+  std::string type = files::SniffContentType(bytes);
+  if (type == "image/png" || type == "image/jpeg" || type == "image/gif" || type == "image/bmp") return true;
+  if (bytes.size() < 12 || bytes.substr(4, 4) != "ftyp") return false;
+  std::string_view brand = bytes.substr(8, 4);
+  for (std::string_view b : {"heic", "heix", "heim", "heis", "hevc", "hevx", "mif1", "msf1"})
+    if (brand == b) return true;
+  return false;
 }
 
 // "data:image/<type>;base64,<data>" → bytes and extension.
@@ -52,6 +65,8 @@ bool readDataURL(const std::string& url, const std::string& param, ImagePart* ou
   auto [bytes, err] = files::Base64Decode(std::string_view(url).substr(comma + 1));
   if (err) return c.fail(param, "the image data is not valid base64: " + err.message());
   if (bytes.empty()) return c.fail(param, "the image data is empty");
+  if (!readableImage(bytes))
+    return c.fail(param, "the image data is not a picture the model reads (PNG, JPEG, GIF, BMP or HEIC)");
   out->bytes = std::move(bytes);
   out->ext = std::move(ext);
   return true;
@@ -185,6 +200,13 @@ bool ParseChatRequest(const std::string& body, ChatRequest* out, BadField* bad) 
     if (!field(j, key)) continue;
     if (!readInt(j, key, 1, std::numeric_limits<int32_t>::max(), &n, c)) return false;
     out->max_tokens = n;
+  }
+  // one choice per call: more would be silently missing from the reply
+  if (field(j, "n")) {
+    int64_t choices = 0;
+    if (!readInt(j, "n", std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), &choices, c))
+      return false;
+    if (choices != 1) return c.fail("n", "'n' must be 1: one choice is generated per request");
   }
   if (!readNumber(j, "temperature", 0, 2, "temp", out, c)) return false;
   if (!readNumber(j, "top_p", 0, 1, "top_p", out, c)) return false;

@@ -7,7 +7,6 @@
 #include <memory>
 #include <random>
 
-#include "web/middleware/middleware.h"
 #include "web/openai/images.h"
 #include "web/openai/request.h"
 #include "web/openai/sink.h"
@@ -99,11 +98,13 @@ void completions(core::App& app, http::Request& r, http::Response& w) {
   int32_t max = app.MaxOutput();
   if (in.max_tokens && *in.max_tokens < max) max = int32_t(*in.max_tokens);
   ReplyInfo info{completionID(), unixNow(), llm->DESC(), in.stream, in.include_usage};
-  std::string key = middleware::ClientIPX(r);
+  // each API call is its own key: calls from one machine run side by side
+  // (queued for the web call slots) and never supersede one another
+  std::string key = "v1 " + info.id;
   std::string id = info.id;
   bool stream = info.stream;
-  w.Stream([&app, &w, images, payload = std::move(payload), max, info = std::move(info), key, id, stream]() mutable {
-    CompletionSink sink(w, std::move(info));
+  w.Stream([&app, &w, &r, images, payload = std::move(payload), max, info = std::move(info), key, id, stream]() mutable {
+    CompletionSink sink(w, r, std::move(info));
     {
       Heartbeat beat(sink);
       app.RunWebCall("chat_completion", std::move(payload), max, &sink, key);

@@ -1,8 +1,8 @@
 #pragma once
 // The OpenAI-compatible API: GET /v1/models and POST /v1/chat/completions.
-// Chat calls go through App::RunWebCall ("chat_completion") with the client
-// address as page key, so they share the web calls' limit and per-address
-// cancellation; a client that hangs up stops its generation.
+// Chat calls go through App::RunWebCall ("chat_completion") with a key of
+// their own, so they queue for the web calls' slots and each runs to its end;
+// a client that hangs up stops its own generation only.
 #include "core/interfaces/app.h"
 #include "web/http/router.h"
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "engine/model/local_ai.h"
+
 namespace openai {
 namespace {
 
@@ -13,22 +15,21 @@ std::string encode(const Json& j) { return j.dump(-1, ' ', false, Json::error_ha
 
 }  // namespace
 
-Json ErrorObject(const std::string& message, const char* type, const std::string& param) {
-  return {{"error",
-           {{"message", message}, {"type", type}, {"param", param.empty() ? Json() : Json(param)}, {"code", nullptr}}}};
+Json ErrorObject(const std::string& message, const char* type, const std::string& param, const std::string& code) {
+  auto orNull = [](const std::string& v) { return v.empty() ? Json() : Json(v); };
+  return {{"error", {{"message", message}, {"type", type}, {"param", orNull(param)}, {"code", orNull(code)}}}};
 }
 
-int ErrorStatus(const base::Error& err, const char** type) {
-  if (err.message() == capabilities::kChatCancelled) {
-    // a newer request from the same address took over: retrying would cancel that one
-    *type = "cancelled";
-    return 409;
-  }
-  *type = "server_error";
-  return 500;
+ErrorReply ReplyFor(const base::Error& err) {
+  if (err.Is(engine::ErrContextLengthExceeded()))
+    return {400, "invalid_request_error", "messages", "context_length_exceeded"};
+  // a stop from outside: the server is shutting down (a hang-up has nobody to answer)
+  if (err.message() == capabilities::kChatCancelled) return {503, "server_error", "", "cancelled"};
+  return {500, "server_error", "", ""};
 }
 
-CompletionSink::CompletionSink(http::Response& w, ReplyInfo info) : w_(w), info_(std::move(info)) {}
+CompletionSink::CompletionSink(http::Response& w, const http::Request& r, ReplyInfo info)
+    : w_(w), r_(r), info_(std::move(info)) {}
 
 void CompletionSink::begin(int status, const char* type) {
   if (begun_) return;
@@ -42,19 +43,25 @@ void CompletionSink::begin(int status, const char* type) {
 void CompletionSink::write(const std::string& data) {
   if (gone_) return;
   sent_ = std::chrono::steady_clock::now();
-  if (w_.Write(data)) return;
+  if (!w_.Write(data)) markGone();
+}
+
+void CompletionSink::markGone() {
   // nobody reads the rest: free the worker for others
   gone_ = true;
   if (stop_) std::exchange(stop_, nullptr)();
 }
 
+Json CompletionSink::chunkObject(const Json& delta, const Json& finish) const {
+  return {{"id", info_.id},
+          {"object", "chat.completion.chunk"},
+          {"created", info_.created},
+          {"model", info_.model},
+          {"choices", Json::array({{{"index", 0}, {"delta", delta}, {"logprobs", nullptr}, {"finish_reason", finish}}})}};
+}
+
 std::string CompletionSink::chunk(const Json& delta, const Json& finish) const {
-  Json c = {{"id", info_.id},
-            {"object", "chat.completion.chunk"},
-            {"created", info_.created},
-            {"model", info_.model},
-            {"choices", Json::array({{{"index", 0}, {"delta", delta}, {"logprobs", nullptr}, {"finish_reason", finish}}})}};
-  return "data: " + encode(c) + "\n\n";
+  return "data: " + encode(chunkObject(delta, finish)) + "\n\n";
 }
 
 void CompletionSink::SetStop(base::CancelFunc stop) {
@@ -82,15 +89,9 @@ void CompletionSink::OnToken(std::string_view piece) {
 
 void CompletionSink::Beat() {
   std::lock_guard lk(mu_);
-  if (gone_ || std::chrono::steady_clock::now() - sent_ < kBeatEvery) return;
-  if (!info_.stream) {
-    begin(200, "application/json");
-    write(" ");
-  } else if (!begun_) {
-    beginStream();
-  } else {
-    write(": keep-alive\n\n");
-  }
+  if (gone_) return;
+  if (r_.ClientGone()) return markGone();
+  if (begun_ && std::chrono::steady_clock::now() - sent_ >= kBeatEvery) write(": keep-alive\n\n");
 }
 
 void CompletionSink::OnError(const base::Error& err) {
@@ -114,15 +115,18 @@ void CompletionSink::Finish() {
   std::lock_guard lk(mu_);
   if (!err_ && !finished_) err_ = base::Error::New("the generation ended without an answer");
   if (err_) {
-    const char* type = nullptr;
-    int status = ErrorStatus(err_, &type);
-    Json e = ErrorObject(err_.message(), type);
+    ErrorReply e = ReplyFor(err_);
+    Json obj = ErrorObject(err_.message(), e.type, e.param, e.code);
     if (info_.stream && begun_) {
-      write("data: " + encode(e) + "\n\n");
+      // the deltas sent stay; the stream still ends as streams do
+      Json last = chunkObject(Json::object(), "error");
+      last["error"] = obj["error"];
+      write("data: " + encode(last) + "\n\n");
+      write("data: [DONE]\n\n");
       return;
     }
-    begin(status, "application/json");
-    write(encode(e) + "\n");
+    begin(e.status, "application/json");
+    write(encode(obj) + "\n");
     return;
   }
   Json usage = {{"prompt_tokens", finish_.prompt_tokens},

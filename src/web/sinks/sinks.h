@@ -28,13 +28,15 @@ class PageSink : public core::TokenSink {
   // Writes the event line; a failed write is reported with responses::Error (the
   // call goes on).
   void OnToken(std::string_view piece) override;
-  // responses::Error: a 500 envelope, or one more line once streaming.
+  // responses::Error: a 500 envelope, or one more line once streaming; a
+  // prompt too long for the context is a 400 envelope (BadRequest).
   void OnError(const base::Error& err) override;
   // "Done." on standard output; nothing to the client.
   void OnDone() override;
   void SetSP(std::string prefix) { start_prefix_ = std::move(prefix); }
-  // Keeps `stop` for a failed write and watches the client's connection, so
-  // a client that hangs up stops the call even while nothing is written.
+  // Keeps `stop` for a failed write and watches the client's connection
+  // (Request::ClientGone, a few times a second), so a client that hangs up
+  // stops the call even while nothing is written.
   void SetStop(base::CancelFunc stop) override;
 
  protected:

@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
 #include "core/base/log.h"
 #include "engine/model/engine.h"
 #include "engine/model/scripted_sampler.h"
+#include "engine/model/usage.h"
 #include "models/test_models.h"
 #include "testkit/testkit.h"
 
@@ -95,18 +98,197 @@ TEST(Generate, EndingModelEmitsNothing) {
   EXPECT_TRUE(r.events.empty());
 }
 
-TEST(Generate, SplitCharacterEmittedOnceWhole) {
+// Byte tokens that never form a character come out as U+FFFD at once and
+// the answer goes on; a tail still incomplete at the end is one U+FFFD.
+TEST(Generate, InvalidBytesNeverHoldBackTheAnswer) {
   auto e = Open(testmodels::Never());
   ASSERT_TRUE(e);
-  Script s;
-  s.tokens = {ByteToken('x'), ByteToken(0xE4), ByteToken(0xBD), ByteToken(0xA0), ByteToken('y'),
-              ByteToken(0xFF), ByteToken('z'), ByteToken(0xE4), ByteToken(0xBD), ByteToken(0xA0)};
-  llama_sampler* smpl = NewScriptedSampler(&s);
-  Outcome r = Generate(*e, "default", kAsk, 100, smpl);
-  llama_sampler_free(smpl);
-  EXPECT_FALSE(r.err);
-  // 0xFF can never start a character: it and all after it are held and dropped
-  EXPECT_EQ(r.events, (std::vector<std::string>{"token:x", "token:你", "token:y"}));
+  const std::string R = "token:\xEF\xBF\xBD";
+  using B = std::vector<int>;
+  using V = std::vector<std::string>;
+  struct {
+    B bytes;
+    V want;
+  } cases[] = {
+      {{'x', 0xE4, 0xBD, 0xA0, 'y'}, {"token:x", "token:你", "token:y"}},
+      {{'y', 0xFF, 'z', 0xE4, 0xBD, 0xA0}, {"token:y", R, "token:z", "token:你"}},
+      {{0x80, 'a'}, {R, "token:a"}},
+      {{0xE4, 0xBD, 'q'}, {R, "token:q"}},
+      {{'a', 0xF0, 0x9F, 0x98}, {"token:a", R}},  // cut off by the end
+  };
+  for (auto& c : cases) {
+    Script s;
+    for (int b : c.bytes) s.tokens.push_back(ByteToken(static_cast<unsigned char>(b)));
+    llama_sampler* smpl = NewScriptedSampler(&s);
+    Outcome r = Generate(*e, "default", kAsk, 100, smpl);
+    llama_sampler_free(smpl);
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(r.events, c.want) << c.bytes.size();
+  }
+}
+
+// A sink that also takes the token counts.
+class UsageRecordingSink : public testkit::RecordingSink, public UsageSink {
+ public:
+  void OnUsage(const Usage& u) override { usage = u; }
+  Usage usage;
+};
+
+// Random answers of the never-ending model: no byte holds the text back, so
+// it has (about) a character per token.
+TEST(Generate, RandomAnswerKeepsACharacterPerToken) {
+  auto e = Open(testmodels::Never());
+  ASSERT_TRUE(e);
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    core::SamplerSettings st;
+    st.seed = seed;
+    st.temp = 1.5f;
+    llama_sampler* chain = e->BuildGenStyle(st);
+    UsageRecordingSink sink;
+    ASSERT_FALSE(e->GenerateX(base::Context::Background(), "default", {}, kAsk, &sink, 300, chain));
+    llama_sampler_free(chain);
+    EXPECT_EQ(sink.usage.completion_tokens, 300);
+    // control tokens render as nothing
+    std::string text = sink.Text();
+    int chars = 0;
+    for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+    EXPECT_GE(chars, 300 - 10) << seed;
+  }
+}
+
+// An engine whose contexts hold `n_ctx` tokens.
+std::unique_ptr<Engine> OpenCapped(uint32_t n_ctx, const std::string& mmproj = "") {
+  ::setenv("ZARU_MAX_CTX", std::to_string(n_ctx).c_str(), 1);
+  auto e = Open(testmodels::Never(), 1, mmproj);
+  ::unsetenv("ZARU_MAX_CTX");
+  return e;
+}
+
+std::vector<core::ChatMessage> Ask(const std::string& system, const std::string& user) {
+  return {{"system", system}, {"user", user}};
+}
+
+std::string Words(int n) {
+  std::string s;
+  for (int i = 0; i < n; i++) s += "word ";
+  return s;
+}
+
+// An answer that fills the context ends like one at its budget, its text
+// kept: the notice for a plain sink, the limit for a sink that counts. The
+// next request, of whatever mode, finds room and answers as on a fresh worker.
+TEST(ContextFull, AnswerEndsCleanlyAndTheNextRequestFindsRoom) {
+  auto e = OpenCapped(512);
+  ASSERT_TRUE(e);
+  ASSERT_EQ(e->ContextSize(), 512u);
+  struct {
+    const char* warm;  // a mode evaluated before, whose prefix shares the cells
+    const char* mode;
+    bool counting;
+    const char* next;
+  } cases[] = {
+      {nullptr, "default", false, "text-explain"},
+      {nullptr, "default", true, "default"},
+      {"kr-floating-toolbar", "text-explain", false, "text-ask-anything"},
+      {"kr-floating-toolbar", "text-explain", true, "text-explain"},
+      {nullptr, "text-explain", true, "kr-floating-toolbar"},
+  };
+  const auto ask = Ask("Explain things.", "What is rain?");
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " then " + c.next);
+    e->ClearIdleWorkers();
+    testing::internal::CaptureStdout();
+    if (c.warm) ASSERT_FALSE(Greedy(*e, c.warm, Ask("Toolbar prompt.", "short"), 3).err);
+    Script s;
+    s.tokens = {ByteToken('a')};
+    s.repeat_last = true;
+    llama_sampler* smpl = NewScriptedSampler(&s);
+    UsageRecordingSink counting;
+    testkit::RecordingSink plain;
+    testkit::RecordingSink* sink = c.counting ? &counting : &plain;
+    base::Error err = e->GenerateX(base::Context::Background(), c.mode, {}, ask, sink, 198000, smpl);
+    llama_sampler_free(smpl);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(sink->Errors().empty());
+    std::string text = sink->Text();
+    size_t as = text.find_first_not_of('a');
+    EXPECT_GT(as == std::string::npos ? text.size() : as, 300u);
+    EXPECT_LT(text.size(), 512u + 15);
+    if (c.counting) {
+      EXPECT_TRUE(counting.usage.limit);
+      EXPECT_EQ(size_t(counting.usage.completion_tokens), text.size());
+      EXPECT_EQ(text.find("[LIMIT_REACHED]"), std::string::npos);
+    } else {
+      EXPECT_TRUE(text.ends_with("a[LIMIT_REACHED]")) << text.substr(text.size() - 20);
+    }
+
+    Outcome next = Greedy(*e, c.next, ask, 8);
+    EXPECT_FALSE(next.err) << next.err.message();
+    e->ClearIdleWorkers();
+    Outcome fresh = Greedy(*e, c.next, ask, 8);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(next.text, fresh.text);
+  }
+}
+
+// A prompt longer than the context is refused before anything is evaluated,
+// with an error naming the limit.
+TEST(ContextFull, OverlongPromptRefusedUnevaluated) {
+  auto e = OpenCapped(512, testmodels::Projector());
+  ASSERT_TRUE(e);
+  std::string dir = testing::TempDir() + "/overlong";
+  std::filesystem::create_directories(dir);
+  testmodels::WriteTinyPNG(dir + "/a.png");
+  struct {
+    const char* mode;
+    std::vector<core::ChatMessage> msgs;
+    std::vector<std::string> images;
+  } cases[] = {
+      {"default", Ask("Be terse.", Words(600)), {}},
+      {"text-explain", Ask("Be terse.", Words(600)), {}},
+      {"kr-floating-toolbar", Ask(Words(600), "short"), {}},  // the system prompt alone is too long
+      {"default", {{"user", Words(300)}, {"assistant", Words(300)}, {"user", "and?"}}, {}},
+      {"default", Ask("Be terse.", Words(600)), {dir + "/a.png"}},
+      {"default", Ask("Be terse.", Words(60000)), {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.msgs.back().Content.size()));
+    e->ClearIdleWorkers();
+    testkit::RecordingSink sink;
+    llama_sampler* g = llama_sampler_init_greedy();
+    base::Error err = e->GenerateX(base::Context::Background(), c.mode, c.images, c.msgs, &sink, 100, g);
+    llama_sampler_free(g);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Is(ErrContextLengthExceeded())) << err.message();
+    EXPECT_NE(err.message().find("the context holds 512 tokens"), std::string::npos) << err.message();
+    EXPECT_TRUE(sink.Events().empty());
+    EXPECT_EQ(e->IdleMaxPositions(), std::vector<llama_pos>{-1});
+  }
+  // a prompt that fits still answers
+  testing::internal::CaptureStdout();
+  Outcome r = Greedy(*e, "text-explain", Ask("Be terse.", Words(100)), 4);
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(r.err) << r.err.message();
+}
+
+// A prompt that fits the context alone but not beside other modes' prefixes
+// drops them; they are evaluated again when next needed.
+TEST(ContextFull, APromptThatFitsAloneDropsOtherPrefixes) {
+  auto e = OpenCapped(512);
+  ASSERT_TRUE(e);
+  testing::internal::CaptureStdout();
+  Outcome warm = Greedy(*e, "kr-floating-toolbar", Ask(Words(250), "short"), 3);
+  Outcome big = Greedy(*e, "text-explain", Ask("Be terse.", Words(300)), 4);
+  Outcome back = Greedy(*e, "kr-floating-toolbar", Ask(Words(250), "short"), 3);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(warm.err) << warm.err.message();
+  EXPECT_FALSE(big.err) << big.err.message();
+  EXPECT_TRUE(big.text.ends_with("[LIMIT_REACHED]"));
+  EXPECT_FALSE(back.err) << back.err.message();
+  EXPECT_EQ(back.text, warm.text);
+  size_t first = out.find("Prefix Cache INIT success: mode=kr-floating-toolbar");
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_NE(out.find("Prefix Cache INIT success: mode=kr-floating-toolbar", first + 1), std::string::npos) << out;
 }
 
 TEST(Generate, CancelledBeforeTheCall) {

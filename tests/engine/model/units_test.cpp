@@ -25,33 +25,42 @@ TEST(CtxSize, FromFreeMemory) {
   EXPECT_GT(FreeMemoryBytes(), 0u);
 }
 
-std::vector<std::string> Emit(const std::vector<std::string>& pieces, std::string* pending = nullptr) {
+// The characters emitted for `pieces`, with Finish called when `finish`.
+std::vector<std::string> Emit(const std::vector<std::string>& pieces, bool finish, std::string* pending = nullptr) {
   std::vector<std::string> out;
   Utf8Emitter e([&](std::string_view ch) { out.emplace_back(ch); });
   for (auto& p : pieces) e.Push(p);
   if (pending) *pending = e.Pending();
+  if (finish) e.Finish();
   return out;
 }
 
-TEST(Utf8Emitter, OneWholeCharacterPerCall) {
+TEST(Utf8Emitter, WholeCharactersAndReplacementsNeverHoldBack) {
   using V = std::vector<std::string>;
+  const std::string R = "\xEF\xBF\xBD";
   struct {
     V pieces, want;
-    std::string pending;
+    std::string pending;  // before Finish
+    V finished;           // after Finish
   } cases[] = {
-      {{"ab"}, {"a", "b"}, ""},
-      {{"\xE4\xBD", "\xA0"}, {"你"}, ""},                       // split inside a 3-byte character
-      {{"\xF0\x9F", "\x98", "\x80x"}, {"😀", "x"}, ""},         // 4 bytes over three pieces
-      {{"\xEF\xBF\xBD"}, {"\xEF\xBF\xBD"}, ""},                 // a real U+FFFD is a character
-      {{"a\xFF", "b", "你"}, {"a"}, "\xFF" "b你"},              // never a start byte: holds all back
-      {{"\xE4\xBD"}, {}, "\xE4\xBD"},                           // incomplete at the end stays pending
-      {{"\xC0\x80z"}, {}, "\xC0\x80z"},                         // overlong form is invalid
-      {{"\xED\xA0\x80"}, {}, "\xED\xA0\x80"},                   // surrogate is invalid
+      {{"ab"}, {"a", "b"}, "", {"a", "b"}},
+      {{"\xE4\xBD", "\xA0"}, {"你"}, "", {"你"}},                    // split inside a 3-byte character
+      {{"\xF0\x9F", "\x98", "\x80x"}, {"😀", "x"}, "", {"😀", "x"}},   // 4 bytes over three pieces
+      {{"\xEF\xBF\xBD"}, {R}, "", {R}},                              // a real U+FFFD is a character
+      {{"a\xFF", "b", "你"}, {"a", R, "b", "你"}, "", {"a", R, "b", "你"}},  // never a start byte
+      {{"\x80\xBF"}, {R, R}, "", {R, R}},                            // lone continuation bytes
+      {{"\xC0\x80z"}, {R, R, "z"}, "", {R, R, "z"}},                 // overlong form
+      {{"\xED\xA0\x80"}, {R, R, R}, "", {R, R, R}},                 // surrogate
+      {{"\xE4\xBD", "x"}, {R, "x"}, "", {R, "x"}},                   // broken sequence: one replacement
+      {{"\xF0\x9F\x98", "\xE4\xBD\xA0"}, {R, "你"}, "", {R, "你"}},  // the breaking byte starts afresh
+      {{"\xE4\xBD"}, {}, "\xE4\xBD", {R}},                          // incomplete at the end: one replacement
+      {{"ok\xF0\x9F\x98"}, {"o", "k"}, "\xF0\x9F\x98", {"o", "k", R}},
   };
   for (auto& c : cases) {
     std::string pending;
-    EXPECT_EQ(Emit(c.pieces, &pending), c.want);
-    EXPECT_EQ(pending, c.pending);
+    EXPECT_EQ(Emit(c.pieces, false, &pending), c.want) << c.pieces[0];
+    EXPECT_EQ(pending, c.pending) << c.pieces[0];
+    EXPECT_EQ(Emit(c.pieces, true), c.finished) << c.pieces[0];
   }
 }
 

@@ -2,10 +2,13 @@
 // application object, engine and registry with the tiny generated models.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "app/app.h"
+#include "capabilities/chat_completion.h"
 #include "core/store/db.h"
 #include "web/http/http.h"
 #include "web/http/router.h"
@@ -58,6 +61,18 @@ class Site {
   Reply Get(const char* path) {
     httplib::Client c("127.0.0.1", server_->Port());
     return ToReply(c.Get(path));
+  }
+  int Port() const { return server_->Port(); }
+  app::App& App() { return *app_; }
+  // The records of the application's JSON-lines log.
+  std::vector<Json> Log() {
+    std::vector<Json> out;
+    std::ifstream in(t_ / "cache" / "zaru.log.log");
+    for (std::string line; std::getline(in, line);) {
+      Json j = Json::parse(line, nullptr, false);
+      if (j.is_object()) out.push_back(std::move(j));
+    }
+    return out;
   }
   // Names in the application directory that carry the upload marker.
   std::vector<std::string> CachedUploads() {
@@ -157,6 +172,17 @@ TEST(ChatCompletions, BadRequestsNameTheField) {
       {R"({"messages":[{"role":"user","content":"x"}],"stream":"yes"})", "stream", "must be a boolean"},
       {R"({"messages":[{"role":"user","content":"x"}],"stream_options":{"include_usage":1}})",
        "stream_options.include_usage", "must be a boolean"},
+      // one choice per call: more are refused rather than silently missing
+      {R"({"messages":[{"role":"user","content":"x"}],"n":2})", "n", "'n' must be 1"},
+      {R"({"messages":[{"role":"user","content":"x"}],"n":0})", "n", "'n' must be 1"},
+      {R"({"messages":[{"role":"user","content":"x"}],"n":"2"})", "n", "must be an integer"},
+      // bytes that are no picture the model reads, whatever the URL claims
+      {R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/png;base64,)" +
+           files::Base64Encode("not an image at all") + R"("}}]}]})",
+       "messages[0].content[0].image_url.url", "not a picture the model reads"},
+      {R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/webp;base64,)" +
+           files::Base64Encode(std::string("RIFF\x10\0\0\0WEBPVP8 ", 16)) + R"("}}]}]})",
+       "messages[0].content[0].image_url.url", "not a picture the model reads"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -252,14 +278,188 @@ TEST(ChatCompletions, ImagePartsReachTheModelAndLeaveNoFiles) {
   EXPECT_GE(with_image.json["usage"]["prompt_tokens"].get<int>(),
             text_only.json["usage"]["prompt_tokens"].get<int>() + 16);
   EXPECT_TRUE(site.CachedUploads().empty());
+}
 
-  // bytes that are no image: the model's refusal, and still no file left
-  Json junk = image_msg;
-  junk["content"][1]["image_url"]["url"] = "data:image/png;base64," + files::Base64Encode("not an image at all");
-  auto bad = site.Post(Greedy({{"messages", {junk}}}).dump());
-  EXPECT_EQ(bad.status, 500);
-  EXPECT_TRUE(bad.json["error"]["message"].is_string()) << bad.body;
-  EXPECT_TRUE(site.CachedUploads().empty());
+// A site whose engine's contexts hold `n_ctx` tokens (ZARU_MAX_CTX while it loads).
+std::unique_ptr<Site> CappedSite(int n_ctx) {
+  ::setenv("ZARU_MAX_CTX", std::to_string(n_ctx).c_str(), 1);
+  auto site = std::make_unique<Site>(testmodels::Never());
+  ::unsetenv("ZARU_MAX_CTX");
+  return site;
+}
+
+std::string Words(int n) {
+  std::string s;
+  for (int i = 0; i < n; i++) s += "word ";
+  return s;
+}
+
+Json Ask(const std::string& user, Json extra = Json::object()) {
+  Json body = {{"messages", {{{"role", "user"}, {"content", user}}}}, {"temperature", 1.5}};
+  body.update(extra);
+  return body;
+}
+
+// Characters of UTF-8 text.
+size_t Chars(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// An answer that fills the context ends as "length" with its text; a prompt
+// the context cannot hold is a 400 before anything is evaluated.
+TEST(ChatCompletions, TheContextLimitsAnswersAndPrompts) {
+  auto site = CappedSite(512);
+  struct {
+    bool stream;
+    std::string user;
+    int status;
+  } cases[] = {
+      {false, "Say something long.", 200},
+      {true, "Say something long.", 200},
+      {false, Words(600), 400},
+      {true, Words(600), 400},
+      {false, Words(60000), 400},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.stream) + " " + std::to_string(c.user.size()));
+    auto r = site->Post(Ask(c.user, {{"stream", c.stream}, {"stream_options", {{"include_usage", c.stream}}}}).dump());
+    ASSERT_EQ(r.status, c.status) << r.body.substr(0, 300);
+    if (c.status == 400) {
+      EXPECT_EQ(r.json["error"]["code"], "context_length_exceeded") << r.body;
+      EXPECT_EQ(r.json["error"]["type"], "invalid_request_error");
+      EXPECT_EQ(r.json["error"]["param"], "messages");
+      EXPECT_NE(r.json["error"]["message"].get<std::string>().find("512"), std::string::npos) << r.body;
+      continue;
+    }
+    std::string text, finish;
+    int completion = 0;
+    if (c.stream) {
+      bool done = false;
+      text = StreamedText(r.body, &done, &finish);
+      EXPECT_TRUE(done);
+      size_t at = r.body.find(R"("completion_tokens":)");
+      ASSERT_NE(at, std::string::npos);
+      completion = std::atoi(r.body.c_str() + at + 20);
+    } else {
+      text = r.json["choices"][0]["message"]["content"];
+      finish = r.json["choices"][0]["finish_reason"];
+      completion = r.json["usage"]["completion_tokens"];
+    }
+    EXPECT_EQ(finish, "length");
+    EXPECT_GT(completion, 400);
+    EXPECT_LT(completion, 512);
+    // no byte holds the rest back: about a character per token (control tokens show nothing)
+    EXPECT_GE(Chars(text) + 10, size_t(completion)) << text;
+    EXPECT_EQ(text.find("[LIMIT_REACHED]"), std::string::npos);
+  }
+}
+
+// A client that sends a request and hangs up after `ms`, without reading.
+void HangUpAfter(int port, const std::string& body, int ms) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(0, ms * 1000);
+  (void)c.Post("/v1/chat/completions", body, "application/json");
+}
+
+// Calls from one address run side by side (queued for the three slots) and
+// each answers with its own status; a failure after a wait is no 200, and a
+// client that hangs up stops only its own call.
+TEST(ChatCompletions, ParallelCallsFromOneAddressEachGetTheirAnswer) {
+  auto site = CappedSite(1024);
+  struct {
+    Json body;
+    int status;
+    const char* finish_or_code;
+  } cases[] = {
+      {Ask("one"), 200, "length"},
+      {Ask("two", {{"stream", true}}), 200, "length"},
+      {Ask("three"), 200, "length"},
+      {Ask("four", {{"max_tokens", 50}}), 200, "length"},
+      {Ask("five", {{"stream", true}}), 200, "length"},
+      // queued behind the others, then refused: its own status, not a 200
+      {Ask(Words(3000)), 400, "context_length_exceeded"},
+      {Ask(Words(3000), {{"stream", true}}), 400, "context_length_exceeded"},
+  };
+  const size_t n = std::size(cases);
+  std::vector<Site::Reply> replies(n);
+  std::vector<std::thread> calls;
+  for (size_t i = 0; i < n; i++) calls.emplace_back([&, i] { replies[i] = site->Post(cases[i].body.dump()); });
+  std::thread leaver([&] { HangUpAfter(site->Port(), Ask("leaves").dump(), 700); });
+  for (auto& t : calls) t.join();
+  leaver.join();
+  for (size_t i = 0; i < n; i++) {
+    SCOPED_TRACE(cases[i].body.dump().substr(0, 80));
+    const auto& r = replies[i];
+    ASSERT_EQ(r.status, cases[i].status) << r.body.substr(0, 300);
+    ASSERT_FALSE(r.body.empty());
+    if (r.status == 400) {
+      EXPECT_EQ(r.body[0], '{') << "nothing before the error object";
+      EXPECT_EQ(r.json["error"]["code"], cases[i].finish_or_code) << r.body;
+    } else if (cases[i].body.value("stream", false)) {
+      bool done = false;
+      std::string finish;
+      EXPECT_FALSE(StreamedText(r.body, &done, &finish).empty());
+      EXPECT_EQ(finish, cases[i].finish_or_code);
+      EXPECT_TRUE(done);
+    } else {
+      EXPECT_EQ(r.body[0], '{') << "no keep-alive bytes before the answer";
+      EXPECT_EQ(r.json["choices"][0]["finish_reason"], cases[i].finish_or_code);
+    }
+  }
+  // the one that left was stopped, not run to its end
+  std::vector<Json> gone;
+  for (int i = 0; i < 300 && gone.empty(); i++) {
+    for (auto& rec : site->Log())
+      if (rec.value("msg", "") == "chat completion" && rec.value("client_gone", false)) gone.push_back(rec);
+    if (gone.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0]["outcome"], "cancelled");
+}
+
+// A stream that fails after its first delta keeps what it sent and still
+// ends as streams do: a last chunk with a finish_reason (and the error), then
+// [DONE].
+TEST(ChatCompletions, AStreamFailingMidwayEndsWithAFinishChunkAndDone) {
+  Site site(testmodels::Never());
+  std::string body = Ask("Tell a long story.", {{"stream", true}, {"max_tokens", 100000}}).dump();
+  std::string got;
+  bool stopped = false;
+  httplib::Client c("127.0.0.1", site.Port());
+  c.set_read_timeout(120, 0);
+  httplib::Request req;
+  req.method = "POST";
+  req.path = "/v1/chat/completions";
+  req.body = body;
+  req.set_header("Content-Type", "application/json");
+  req.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
+    got.append(data, n);
+    // stop the call from outside once a delta with text has come
+    size_t content = got.find(R"("delta":{"content":")");
+    if (!stopped && content != std::string::npos && got.find("\n\n", content) != std::string::npos) {
+      size_t id = got.find(R"("id":")") + 6;
+      site.App().StopWebCall("v1 " + got.substr(id, got.find('"', id) - id));
+      stopped = true;
+    }
+    return true;
+  };
+  httplib::Response res;
+  httplib::Error err;
+  ASSERT_TRUE(c.send(req, res, err)) << int(err);
+  EXPECT_EQ(res.status, 200);
+  ASSERT_TRUE(stopped) << got.substr(0, 300);
+  bool done = false;
+  std::string finish;
+  EXPECT_FALSE(StreamedText(got, &done, &finish).empty());
+  EXPECT_EQ(finish, "error");
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(got.ends_with("data: [DONE]\n\n")) << got.substr(got.size() > 300 ? got.size() - 300 : 0);
+  size_t last = got.rfind("data: {");
+  Json chunk = Json::parse(got.substr(last + 6, got.find("\n\n", last) - last - 6));
+  EXPECT_EQ(chunk["error"]["message"], capabilities::kChatCancelled) << chunk.dump();
+  EXPECT_EQ(chunk["choices"][0]["finish_reason"], "error");
 }
 
 }  // namespace
