@@ -178,15 +178,31 @@ test('PDF text and PDF questions stream page headings and progress lines', async
     { timeout: 60000 });
   assert.equal(await page.textContent('#output'), '**第 1 页**\nAlpha text\n\n');
 
+  // The question comes back in the stream: markup in it stays text. The
+  // first piece is drawn while the stream still runs (no held-back kilobyte).
   await page.goto(site.base + '/pdf-ask.html', { waitUntil: 'load' });
+  await page.evaluate(() => {
+    const status = document.getElementById('status');
+    new MutationObserver((_, obs) => {
+      window.__firstWhile = status.textContent;
+      obs.disconnect();
+    }).observe(document.getElementById('output'), { childList: true, subtree: true, characterData: true });
+  });
   await page.setInputFiles('#file-input', { name: 'a.pdf', mimeType: 'application/pdf', buffer: pdf('Alpha text') });
-  await page.fill('#question', 'What is it?');
+  const question = 'What is it? <script>window.__pwned = 1</script><img src=x onerror="window.__pwned = 2">';
+  await page.fill('#question', question);
   await page.click('#submit-btn');
   await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('完成'), null,
     { timeout: 60000 });
+  assert.equal(await page.evaluate(() => window.__firstWhile), '处理中…');
   const out = await page.textContent('#output');
   assert.ok(out.startsWith('① 提取文本 开始'), out);
-  assert.ok(out.includes('**第 1 页**\nAlpha text\n\n② 提取结束'), out);
-  assert.ok(out.includes('③ 用户提问：What is it? \n④ AI 回答：'), out);
+  assert.equal(await page.textContent('#output strong'), '第 1 页');
+  assert.ok(out.includes('Alpha text'), out);
+  assert.ok(out.includes('③ 用户提问：' + question), out);
+  assert.ok(out.includes('AI 回答：'), out);
+  assert.equal(await page.locator('#output script, #output img').count(), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.match(await page.textContent('#answer-stats'), /tokens\/s/);
   assert.deepEqual(faults, []);
 });
