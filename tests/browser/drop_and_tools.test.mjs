@@ -111,9 +111,21 @@ test('converter pages show the result or the error', async () => {
     return img && img.complete && img.naturalWidth > 0;
   }, null, { timeout: 60000 });
   assert.equal(await page.$eval('#gif-result img', (i) => i.naturalWidth), 480);
+
+  // A file ffmpeg cannot read: the error names the file, shows its first
+  // line, folds the rest of ffmpeg's report, and stays past the old 3 s.
+  await page.setInputFiles('#gif-file', { name: 'broken.mp4', mimeType: 'video/mp4', buffer: Buffer.alloc(4096, 1) });
+  await page.click('#gif-go');
+  const notice = page.locator('#notificationContainer .is-danger').last();
+  await notice.waitFor({ timeout: 60000 });
+  assert.match(await notice.locator('.zaru-notice-first').textContent(), /^broken\.mp4：/);
+  assert.equal(await notice.locator('details').getAttribute('open'), null, 'the report is folded');
+  assert.match(await notice.locator('details pre').textContent(), /^ffmpeg version/);
+  await page.waitForTimeout(3500);
+  assert.equal(await notice.isVisible(), true);
   // The envelope's 500 for the failed decode above is the only error status.
   assert.deepEqual(faults.filter((f) => !f.startsWith('console: Failed to load resource')),
-    [`status 500: ${site.base}/api/my/b62`]);
+    [`status 500: ${site.base}/api/my/b62`, `status 500: ${site.base}/api/my/mov2gif`]);
   await page.close();
 });
 

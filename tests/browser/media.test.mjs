@@ -99,12 +99,25 @@ async function recordProgress(page) {
   });
 }
 
+// Keeps the status line's text at the moment #output first changes: "处理中…"
+// means the first piece was drawn while the stream still ran.
+async function firstPieceStatus(page) {
+  await page.evaluate(() => {
+    const status = document.getElementById('status');
+    new MutationObserver((_, obs) => {
+      window.__firstWhile = status.textContent;
+      obs.disconnect();
+    }).observe(document.getElementById('output'), { childList: true, subtree: true, characterData: true });
+  });
+}
+
 test('text recognition: the upload shows its progress and the text streams in under the upload name', async () => {
   const page = await browser.newPage();
   const faults = harness.watch(page);
   await page.goto(site.base + '/image-ocr.html', { waitUntil: 'load' });
   assert.match(await page.title(), /^ZaruAI v/);
   await recordProgress(page);
+  await firstPieceStatus(page);
   await page.setInputFiles('#file-input', [
     { name: 'photo.png', mimeType: 'image/png', buffer: png(600, 400) },
     { name: 'scan.png', mimeType: 'image/png', buffer: png(40, 30) },
@@ -114,6 +127,7 @@ test('text recognition: the upload shows its progress and the text streams in un
     { timeout: 120000 });
   const out = await page.textContent('#output');
   assert.ok(out.indexOf('**photo.png**') >= 0 && out.indexOf('**scan.png**') > out.indexOf('**photo.png**'), out);
+  assert.equal(await page.evaluate(() => window.__firstWhile), '处理中…', 'the first piece came while the stream ran');
   const progress = await page.evaluate(() => window.__progress);
   assert.equal(progress[progress.length - 1], 100, JSON.stringify(progress));
   assert.equal(await page.isVisible('#upload-progress'), true);
@@ -181,13 +195,7 @@ test('PDF text and PDF questions stream page headings and progress lines', async
   // The question comes back in the stream: markup in it stays text. The
   // first piece is drawn while the stream still runs (no held-back kilobyte).
   await page.goto(site.base + '/pdf-ask.html', { waitUntil: 'load' });
-  await page.evaluate(() => {
-    const status = document.getElementById('status');
-    new MutationObserver((_, obs) => {
-      window.__firstWhile = status.textContent;
-      obs.disconnect();
-    }).observe(document.getElementById('output'), { childList: true, subtree: true, characterData: true });
-  });
+  await firstPieceStatus(page);
   await page.setInputFiles('#file-input', { name: 'a.pdf', mimeType: 'application/pdf', buffer: pdf('Alpha text') });
   const question = 'What is it? <script>window.__pwned = 1</script><img src=x onerror="window.__pwned = 2">';
   await page.fill('#question', question);
