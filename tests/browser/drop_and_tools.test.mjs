@@ -105,12 +105,23 @@ test('converter pages show the result or the error', async () => {
   await page.goto(site.base + '/mysterious/gif-439f99.html', { waitUntil: 'load' });
   await page.setInputFiles('#gif-file', clip);
   await page.check('input[name="gif-target"][value="x2"]');
+  // The upload's bar under the button, and each value it takes.
+  await page.evaluate(() => {
+    window.__bar = [];
+    new MutationObserver(() => {
+      const b = document.querySelector('.my-upload-progress');
+      if (b) window.__bar.push(b.getAttribute('value'));
+    }).observe(document.body, { subtree: true, childList: true, attributes: true });
+  });
   await page.click('#gif-go');
   await page.waitForFunction(() => {
     const img = document.querySelector('#gif-result img');
     return img && img.complete && img.naturalWidth > 0;
   }, null, { timeout: 60000 });
   assert.equal(await page.$eval('#gif-result img', (i) => i.naturalWidth), 480);
+  const bar = await page.evaluate(() => window.__bar);
+  assert.equal(bar[bar.length - 1], '100', JSON.stringify(bar));
+  assert.equal(await page.locator('.my-upload-progress').count(), 0, 'the bar goes when the reply is in');
 
   // A file ffmpeg cannot read: the error names the file, shows its first
   // line, folds the rest of ffmpeg's report, and stays past the old 3 s.
