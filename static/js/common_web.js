@@ -222,18 +222,20 @@
     md = window.markdownit({ html: false, linkify: true, breaks: true });
     return md;
   }
-  function highlight(root) {
+  // Guessing the language tries every grammar: only once the text is final.
+  function highlight(root, final) {
     if (!window.hljs) return;
     root.querySelectorAll('pre code').forEach(function (code) {
       var m = /language-([\w+#-]+)/.exec(code.className);
       try {
         if (m && hljs.getLanguage(m[1])) code.innerHTML = hljs.highlight(code.textContent, { language: m[1] }).value;
-        else code.innerHTML = hljs.highlightAuto(code.textContent).value;
+        else if (final) code.innerHTML = hljs.highlightAuto(code.textContent).value;
+        else return;
         code.classList.add('hljs');
       } catch (e) { /* left plain */ }
     });
   }
-  function renderInto(el, text) {
+  function renderInto(el, text, final) {
     var p = parser();
     if (!p || !window.DOMPurify) {
       el.textContent = text;
@@ -241,7 +243,7 @@
     }
     el.innerHTML = DOMPurify.sanitize(p.render(text), { ADD_ATTR: ['target'] });
     el.querySelectorAll('a[href]').forEach(function (a) { a.target = '_blank'; a.rel = 'noopener noreferrer'; });
-    highlight(el);
+    highlight(el, final);
     el.querySelectorAll('pre').forEach(function (pre) {
       pre.classList.add('zaru-code');
       pre.appendChild(copyButton(function () { return pre.querySelector('code').textContent; }, 'zaru-code-copy'));
@@ -254,9 +256,9 @@
     el.classList.add('content', 'zaru-md');
     var text = '';
     var queued = false;
-    function draw() {
+    function draw(final) {
       queued = false;
-      renderInto(el, text);
+      renderInto(el, text, final === true);
       if (onDraw) onDraw();
     }
     return {
@@ -264,7 +266,7 @@
         text = t;
         if (!queued) { queued = true; requestAnimationFrame(draw); }
       },
-      flush: function () { draw(); },
+      flush: function () { draw(true); },
       text: function () { return text; }
     };
   };

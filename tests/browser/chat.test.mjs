@@ -41,10 +41,10 @@ test('a question streams its answer piece by piece until stopped', async () => {
   assert.equal(await page.textContent('.chat-user'), '🧑: Hello, who are you?');
 
   // Pieces that arrive together are drawn together, and a random model may
-  // fall silent early, so one growing answer is what can be waited for.
+  // fall silent early, so one drawn answer is what can be waited for.
   await page.waitForFunction(() => window.__seen.length >= 1, null, { timeout: 60000 });
-  const seen = await page.evaluate(() => window.__seen.slice());
-  for (let i = 1; i < seen.length; i++) assert.ok(seen[i].startsWith(seen[i - 1]), 'answer pieces are appended');
+  // (The answer is drawn as Markdown, so a later drawing need not extend an
+  // earlier one: "*a" becomes "a" once its closing star arrives.)
   assert.ok(await page.locator('#chat-send.is-loading').count(), 'still answering while the pieces came in');
   assert.equal(await page.isVisible('#global-stop-btn'), true, 'stop button shown while streaming');
   const answer = page.locator('.chat-answer .chat-text');
