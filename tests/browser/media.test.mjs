@@ -134,6 +134,17 @@ test('text recognition: the upload shows its progress and the text streams in un
   assert.deepEqual(faults, []);
 });
 
+test('an image that cannot be read ends the stream with an error naming it, kept on screen', async () => {
+  const page = await browser.newPage();
+  await page.goto(site.base + '/image-ocr.html', { waitUntil: 'load' });
+  await page.setInputFiles('#file-input', { name: 'bad.png', mimeType: 'image/png', buffer: Buffer.alloc(300, 3) });
+  await page.click('#submit-btn');
+  await page.waitForFunction(() => /^(完成|失败)/.test(document.getElementById('status').textContent), null,
+    { timeout: 60000 });
+  assert.match(await page.textContent('#status'), /^失败：bad\.png：/);
+  assert.match(await page.textContent('#notificationContainer .is-danger'), /^bad\.png：/);
+});
+
 test('image conversion ends in a download link that serves the WebP', async () => {
   const page = await browser.newPage();
   const faults = harness.watch(page);
