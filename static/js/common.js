@@ -32,7 +32,8 @@
       if (typeof callback === 'function') callback();
     }
     close.addEventListener('click', remove);
-    setTimeout(remove, typeof delay === 'number' ? delay : 3000);
+    // Errors stay until dismissed.
+    if (kind !== 'is-danger') setTimeout(remove, typeof delay === 'number' ? delay : 3000);
   }
   window.showError = function (m, cb, d) { notify('is-danger', m, cb, d); };
   window.showSuccess = function (m, cb, d) { notify('is-success', m, cb, d); };

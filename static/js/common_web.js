@@ -1,30 +1,62 @@
-// Shared script of the web pages: notifications, stop, streamed replies, the chat box.
+// Shared script of the web pages: notices, stop, one reader for every streamed
+// reply, Markdown answers, dark mode and the dropdown keys of the navigation bar.
 (function () {
+  'use strict';
+
+  // Bulma follows the system's colour scheme once the page names no theme.
+  document.documentElement.removeAttribute('data-theme');
+
+  function errText(e) { return e && e.message ? e.message : String(e); }
+
+  // Errors stay until dismissed and show their first line, with the rest
+  // folded below it; successes go after `delay` ms.
   function notice(kind, message, callback, delay) {
     var box = document.getElementById('notificationContainer');
     if (!box) return;
+    var text = message == null ? '' : String(message);
     var n = document.createElement('div');
     n.className = 'notification is-light ' + kind;
     var close = document.createElement('button');
     close.className = 'delete';
-    close.addEventListener('click', function () { n.remove(); });
-    var text = document.createElement('span');
-    text.textContent = String(message);
+    close.setAttribute('aria-label', '关闭');
+    var nl = text.indexOf('\n');
+    var first = document.createElement('span');
+    first.className = 'zaru-notice-first';
+    first.textContent = nl < 0 ? text : text.slice(0, nl);
     n.appendChild(close);
-    n.appendChild(text);
+    n.appendChild(first);
+    if (nl >= 0 && text.slice(nl + 1).trim()) {
+      var more = document.createElement('details');
+      var sum = document.createElement('summary');
+      sum.textContent = '详情';
+      var pre = document.createElement('pre');
+      pre.className = 'zaru-notice-rest';
+      pre.textContent = text.slice(nl + 1);
+      more.appendChild(sum);
+      more.appendChild(pre);
+      n.appendChild(more);
+    }
     box.appendChild(n);
-    setTimeout(function () {
+    var gone = false;
+    function remove() {
+      if (gone) return;
+      gone = true;
       n.remove();
       if (typeof callback === 'function') callback();
-    }, delay);
+    }
+    close.addEventListener('click', remove);
+    if (kind !== 'is-danger') setTimeout(remove, typeof delay === 'number' ? delay : 3000);
   }
-  window.showError = function (message, callback, delay = 3000) { notice('is-danger', message, callback, delay); };
-  window.showSuccess = function (message, callback, delay = 3000) { notice('is-success', message, callback, delay); };
+  window.showError = function (message, callback) { notice('is-danger', message, callback); };
+  window.showSuccess = function (message, callback, delay) { notice('is-success', message, callback, delay); };
 
+  // Streams the user asked to stop end as "stopped", not as answered.
+  var live = [];
   window.stopGEN = function () {
+    live.forEach(function (s) { s.stopAsked = true; });
     return fetch('/api/ai/stop_gen', {
       method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}'
-    }).catch(function (e) { showError(e.message || String(e)); });
+    }).catch(function (e) { showError('停止失败：' + errText(e)); });
   };
 
   // htmx raises this from the HX-Trigger reply header.
@@ -41,28 +73,63 @@
     } catch (e) { /* not an envelope */ }
     return text || fallback;
   }
+  window.zaruEnvelopeText = envelopeText;
 
-  var running = 0;
-  function stopButton(delta) {
-    running += delta;
+  function stopButton() {
     var b = document.getElementById('global-stop-btn');
-    if (b) b.classList.toggle('zaru-hidden', running <= 0);
+    if (b) b.classList.toggle('zaru-hidden', live.length === 0);
   }
 
-  // POSTs `body` (a FormData, or an object sent as JSON) and calls onContent
-  // with each streamed piece as it arrives. Non-200 replies are shown with
-  // showError. Resolves to true when a stream was read to its end.
-  window.zaruStream = async function (url, body, onContent) {
+  function sizeText(n) {
+    if (n < 1024) return n + ' B';
+    if (n < 1048576) return (n / 1024).toFixed(1) + ' KB';
+    return (n / 1048576).toFixed(1) + ' MB';
+  }
+  function formSize(fd) {
+    var n = 0;
+    fd.forEach(function (v) { n += typeof v === 'string' ? v.length : v.size; });
+    return n;
+  }
+
+  // POSTs `body` (a FormData, or an object sent as JSON) and reads the reply
+  // as a stream of JSON lines. `opts` is onContent(piece) alone or an object:
+  //   onContent(piece, text)  every piece, with the text so far
+  //   label                   names the item in error messages
+  //   progress, status        a <progress> and a text element for the upload
+  // Resolves to {ok, stopped, error, text, pieces, firstAt, lastAt}: ok when
+  // the stream was read to its end without an error line.
+  window.zaruStream = async function (url, body, opts) {
+    if (typeof opts === 'function') opts = { onContent: opts };
+    opts = opts || {};
+    var label = opts.label ? opts.label + '：' : '';
+    var res = { ok: false, stopped: false, error: '', text: '', pieces: 0, firstAt: 0, lastAt: 0 };
     var init = { method: 'POST' };
     if (body instanceof FormData) init.body = body;
     else { init.headers = { 'Content-Type': 'application/json' }; init.body = JSON.stringify(body || {}); }
-    stopButton(1);
+    var setStatus = function (t) { if (opts.status) opts.status.textContent = t; };
+    var upload = body instanceof FormData;
+    if (upload && opts.progress) {
+      // fetch cannot report how much of a body has gone; the bar runs until the reply starts.
+      opts.progress.removeAttribute('value');
+      opts.progress.classList.remove('is-hidden', 'zaru-hidden');
+    }
+    if (upload) setStatus('上传中（' + sizeText(formSize(body)) + '）…');
+    var me = { stopAsked: false };
+    live.push(me);
+    stopButton();
+    var fail = function (msg) {
+      res.error = msg;
+      showError(label + msg);
+    };
     try {
       var resp = await fetch(url, init);
+      if (opts.progress) opts.progress.value = 100;
       if (resp.status !== 200) {
-        showError(envelopeText(await resp.text(), resp.status + ' ' + resp.statusText));
-        return false;
+        fail(envelopeText(await resp.text(), resp.status + ' ' + resp.statusText));
+        setStatus('失败：' + label + res.error.split('\n')[0]);
+        return res;
       }
+      setStatus('处理中…');
       var reader = resp.body.getReader();
       var dec = new TextDecoder();
       var buf = '';
@@ -70,9 +137,17 @@
         line = line.trim();
         if (!line) return;
         var ev;
-        try { ev = JSON.parse(line); } catch (e) { return; }
-        if (typeof ev.content === 'string') onContent(ev.content);
-        else if (ev.code !== undefined && ev.code !== 0) showError(envelopeText(line, 'error'));
+        try { ev = JSON.parse(line); } catch (e) { fail('无法解析的回复：' + line.slice(0, 200)); return; }
+        if (typeof ev.content === 'string') {
+          var now = performance.now();
+          if (!res.pieces) res.firstAt = now;
+          res.lastAt = now;
+          res.pieces++;
+          res.text += ev.content;
+          if (opts.onContent) opts.onContent(ev.content, res.text);
+        } else if (ev.code !== undefined && ev.code !== 0) {
+          fail(envelopeText(line, 'error'));
+        }
       };
       for (;;) {
         var r = await reader.read();
@@ -86,57 +161,134 @@
       }
       buf += dec.decode();
       handle(buf);
-      return true;
+      res.stopped = me.stopAsked;
+      res.ok = !res.error && !res.stopped;
+      setStatus(res.error ? '失败：' + label + res.error.split('\n')[0] : res.stopped ? '已停止' : '完成');
+      return res;
     } catch (e) {
-      showError(e.message || String(e));
-      return false;
+      fail(errText(e));
+      setStatus('失败：' + label + res.error);
+      return res;
     } finally {
-      stopButton(-1);
+      live.splice(live.indexOf(me), 1);
+      stopButton();
     }
   };
 
-  // The chat box of index.html and zero.html: #chat-log, #chat-input, #chat-send.
-  window.zaruChat = function (endpoint) {
-    var log = document.getElementById('chat-log');
-    var input = document.getElementById('chat-input');
-    var send = document.getElementById('chat-send');
-    var history = [];
-    var busy = false;
-    function line(prefix, text, cls) {
-      var p = document.createElement('div');
-      p.className = 'zaru-stream box ' + cls;
-      var who = document.createElement('span');
-      who.textContent = prefix;
-      var body = document.createElement('span');
-      body.className = 'chat-text';
-      body.textContent = text;
-      p.appendChild(who);
-      p.appendChild(body);
-      log.appendChild(p);
-      p.scrollIntoView({ block: 'end' });
-      return body;
-    }
-    async function ask() {
-      var q = input.value.trim();
-      if (!q || busy) return;
-      busy = true;
-      send.classList.add('is-loading');
-      input.value = '';
-      line('🧑: ', q, 'chat-user');
-      var out = line('🤖️: ', '', 'chat-answer');
-      var answer = '';
-      var more = history.slice();
-      await zaruStream(endpoint, { message: q, more: more }, function (piece) {
-        answer += piece;
-        out.textContent = answer;
-      });
-      history.push({ role: 'user', content: q }, { role: 'assistant', content: answer });
-      busy = false;
-      send.classList.remove('is-loading');
-    }
-    send.addEventListener('click', ask);
-    input.addEventListener('keydown', function (e) {
-      if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) { e.preventDefault(); ask(); }
+  // "n 个片段 · x 片段/秒 · m 字" for a finished stream, measured in the page.
+  window.zaruStreamStats = function (res) {
+    var secs = (res.lastAt - res.firstAt) / 1000;
+    var rate = res.pieces > 1 && secs > 0 ? ((res.pieces - 1) / secs).toFixed(1) : '—';
+    return res.pieces + ' tokens · ' + rate + ' tokens/s · ' + Array.from(res.text).length + ' 字';
+  };
+
+  // Copies `text`; plain http pages on other machines have no clipboard API.
+  window.zaruCopy = function (text) {
+    if (navigator.clipboard && window.isSecureContext) return navigator.clipboard.writeText(text);
+    return new Promise(function (resolve, reject) {
+      var ta = document.createElement('textarea');
+      ta.value = text;
+      ta.style.position = 'fixed';
+      ta.style.opacity = '0';
+      document.body.appendChild(ta);
+      ta.select();
+      var ok = false;
+      try { ok = document.execCommand('copy'); } catch (e) { /* reported below */ }
+      ta.remove();
+      if (ok) resolve(); else reject(new Error('浏览器不允许复制'));
     });
   };
+
+  function copyButton(getText, cls) {
+    var b = document.createElement('button');
+    b.type = 'button';
+    b.className = 'button is-small is-light ' + cls;
+    b.textContent = '复制';
+    b.addEventListener('click', function () {
+      zaruCopy(getText()).then(function () {
+        b.textContent = '已复制';
+        setTimeout(function () { b.textContent = '复制'; }, 1500);
+      }).catch(function (e) { showError('复制失败：' + errText(e)); });
+    });
+    return b;
+  }
+  window.zaruCopyButton = copyButton;
+
+  // Markdown: raw HTML in an answer stays text (html: false), and every
+  // rendered fragment still goes through DOMPurify.
+  var md = null;
+  function parser() {
+    if (md || !window.markdownit) return md;
+    md = window.markdownit({ html: false, linkify: true, breaks: true });
+    return md;
+  }
+  // Guessing the language tries every grammar: only once the text is final.
+  function highlight(root, final) {
+    if (!window.hljs) return;
+    root.querySelectorAll('pre code').forEach(function (code) {
+      var m = /language-([\w+#-]+)/.exec(code.className);
+      try {
+        if (m && hljs.getLanguage(m[1])) code.innerHTML = hljs.highlight(code.textContent, { language: m[1] }).value;
+        else if (final) code.innerHTML = hljs.highlightAuto(code.textContent).value;
+        else return;
+        code.classList.add('hljs');
+      } catch (e) { /* left plain */ }
+    });
+  }
+  function renderInto(el, text, final) {
+    var p = parser();
+    if (!p || !window.DOMPurify) {
+      el.textContent = text;
+      return;
+    }
+    el.innerHTML = DOMPurify.sanitize(p.render(text), { ADD_ATTR: ['target'] });
+    el.querySelectorAll('a[href]').forEach(function (a) { a.target = '_blank'; a.rel = 'noopener noreferrer'; });
+    highlight(el, final);
+    el.querySelectorAll('pre').forEach(function (pre) {
+      pre.classList.add('zaru-code');
+      pre.appendChild(copyButton(function () { return pre.querySelector('code').textContent; }, 'zaru-code-copy'));
+    });
+  }
+
+  // Renders Markdown into `el` as text streams in: at most once a frame, and
+  // once more at the end (flush); onDraw runs after each drawing.
+  window.zaruMarkdown = function (el, onDraw) {
+    el.classList.add('content', 'zaru-md');
+    var text = '';
+    var queued = false;
+    function draw(final) {
+      queued = false;
+      renderInto(el, text, final === true);
+      if (onDraw) onDraw();
+    }
+    return {
+      set: function (t) {
+        text = t;
+        if (!queued) { queued = true; requestAnimationFrame(draw); }
+      },
+      flush: function () { draw(true); },
+      text: function () { return text; }
+    };
+  };
+
+  // Dropdowns of the navigation bar: Bulma opens them while focus is inside
+  // (their links are focusable); Enter moves into the menu, Escape leaves it.
+  function dropdownKeys() {
+    document.querySelectorAll('.navbar-item.has-dropdown > .navbar-link').forEach(function (link) {
+      var item = link.parentNode;
+      link.setAttribute('aria-haspopup', 'true');
+      link.addEventListener('click', function (e) { e.preventDefault(); });
+      link.addEventListener('keydown', function (e) {
+        if (e.key !== 'Enter' && e.key !== ' ') return;
+        e.preventDefault();
+        var first = item.querySelector('.navbar-dropdown a');
+        if (first) first.focus();
+      });
+      item.addEventListener('keydown', function (e) {
+        if (e.key === 'Escape' && item.contains(document.activeElement)) document.activeElement.blur();
+      });
+    });
+  }
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', dropdownKeys);
+  else dropdownKeys();
 })();

@@ -1,5 +1,6 @@
 // Shared by the image and PDF tool pages: uploads with a progress bar, JSON
-// line streams read as they arrive, envelope errors shown with showError.
+// line streams read as they arrive (zaruStream), envelope errors shown with
+// showError.
 (function () {
   function notifyError(msg) {
     if (typeof window.showError === 'function') window.showError(msg);
@@ -14,43 +15,35 @@
     return null;
   }
 
-  // The layout's stop button stays visible while a stream runs.
-  function stopButton(show) {
-    var b = document.getElementById('global-stop-btn');
-    if (b) b.classList.toggle('zaru-hidden', !show);
+  function fileNames(form) {
+    var names = [];
+    form.forEach(function (v) { if (typeof v !== 'string' && v.name) names.push(v.name); });
+    return names.join('、');
   }
 
   // Posts `form` to `url`. opts: progress (a <progress>), status (an element
-  // for short texts), stream (true for JSON-line replies), onContent(piece),
-  // onResult(envelope data), onEnd(ok).
+  // for short texts), stream (true for JSON-line replies, read by zaruStream
+  // like every other page's), onContent(piece, text), onResult(envelope data),
+  // onEnd(ok). Errors name the uploaded files.
   function post(url, form, opts) {
-    var xhr = new XMLHttpRequest();
-    var seen = 0;
-    var rest = '';
-    var failed = false;
-    var setStatus = function (t) { if (opts.status) opts.status.textContent = t; };
-
-    function takeLines(final) {
-      var text = xhr.responseText || '';
-      rest += text.substring(seen);
-      seen = text.length;
-      var lines = rest.split('\n');
-      rest = final ? '' : lines.pop();
-      lines.forEach(function (line) {
-        if (!line.trim()) return;
-        var obj = envelopeData(line);
-        if (!obj) return;
-        if (typeof obj.content === 'string') opts.onContent && opts.onContent(obj.content);
-        else if (obj.code !== undefined && obj.code !== 0) { failed = true; notifyError(String(obj.data)); }
+    var label = fileNames(form);
+    if (opts.stream) {
+      return zaruStream(url, form, {
+        label: label, progress: opts.progress, status: opts.status, onContent: opts.onContent
+      }).then(function (res) {
+        if (opts.onEnd) opts.onEnd(res.ok, res);
+        return res;
       });
     }
-
-    var end = function (ok) {
-      if (opts.stream) stopButton(false);
-      opts.onEnd && opts.onEnd(ok);
+    // An envelope reply: XHR, which can tell how much of the upload has gone.
+    var xhr = new XMLHttpRequest();
+    var setStatus = function (t) { if (opts.status) opts.status.textContent = t; };
+    var fail = function (msg) {
+      notifyError((label ? label + '：' : '') + msg);
+      setStatus('失败：' + (label ? label + '：' : '') + String(msg).split('\n')[0]);
+      opts.onEnd && opts.onEnd(false);
     };
     xhr.open('POST', url);
-    if (opts.stream) stopButton(true);
     if (opts.progress) {
       opts.progress.value = 0;
       opts.progress.classList.remove('is-hidden');
@@ -63,41 +56,17 @@
     };
     xhr.upload.onload = function () {
       if (opts.progress) opts.progress.value = 100;
-      setStatus(opts.stream ? '处理中…' : '转换中…');
-    };
-    xhr.onprogress = function () {
-      if (opts.stream && xhr.status === 200) takeLines(false);
+      setStatus('转换中…');
     };
     xhr.onload = function () {
-      if (xhr.status !== 200) {
-        var env = envelopeData(xhr.responseText);
-        notifyError(env ? String(env.data) : ('HTTP ' + xhr.status));
-        setStatus('失败');
-        end(false);
-        return;
-      }
-      if (opts.stream) {
-        takeLines(true);
-        setStatus(failed ? '完成（有错误）' : '完成');
-        end(!failed);
-        return;
-      }
-      var env2 = envelopeData(xhr.responseText);
-      if (!env2 || env2.code !== 0) {
-        notifyError(env2 ? String(env2.data) : '无法解析服务器回复');
-        setStatus('失败');
-        end(false);
-        return;
-      }
+      var env = envelopeData(xhr.responseText);
+      if (xhr.status !== 200) return fail(env ? String(env.data) : ('HTTP ' + xhr.status));
+      if (!env || env.code !== 0) return fail(env ? String(env.data) : '无法解析服务器回复');
       setStatus('完成');
-      opts.onResult && opts.onResult(env2.data);
-      end(true);
+      opts.onResult && opts.onResult(env.data);
+      opts.onEnd && opts.onEnd(true);
     };
-    xhr.onerror = function () {
-      notifyError('网络错误');
-      setStatus('失败');
-      end(false);
-    };
+    xhr.onerror = function () { fail('网络错误'); };
     xhr.send(form);
     return xhr;
   }
@@ -115,5 +84,32 @@
     link.classList.remove('is-hidden');
   }
 
-  window.MediaTools = { post: post, showDownload: showDownload };
+  // The question pages (image, PDF): the answer is drawn as Markdown in
+  // #output while it streams; its figures and a copy button go to #answer-bar.
+  var view = null;
+  function ask(url, form, button) {
+    var out = document.getElementById('output'), bar = document.getElementById('answer-bar');
+    if (!view) {
+      view = zaruMarkdown(out);
+      bar.appendChild(zaruCopyButton(function () { return view.text(); }, 'answer-copy'));
+    }
+    view.set('');
+    view.flush();
+    bar.classList.add('zaru-hidden');
+    button.classList.add('is-loading');
+    return post(url, form, {
+      stream: true,
+      progress: document.getElementById('upload-progress'),
+      status: document.getElementById('status'),
+      onContent: function (piece, text) { view.set(text); },
+      onEnd: function (ok, res) {
+        view.flush();
+        button.classList.remove('is-loading');
+        document.getElementById('answer-stats').textContent = zaruStreamStats(res);
+        bar.classList.toggle('zaru-hidden', !res.text);
+      }
+    });
+  }
+
+  window.MediaTools = { post: post, showDownload: showDownload, ask: ask };
 })();

@@ -1,5 +1,6 @@
 // The chat page against the real program with a generated model that never
-// ends its answer: the answer appears piece by piece, and stop ends it.
+// ends its answer: the answer appears piece by piece while the stream runs,
+// and stop ends it, marks it stopped and gives the question back.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
@@ -40,10 +41,10 @@ test('a question streams its answer piece by piece until stopped', async () => {
   assert.equal(await page.textContent('.chat-user'), '🧑: Hello, who are you?');
 
   // Pieces that arrive together are drawn together, and a random model may
-  // fall silent early, so one growing answer is what can be waited for.
+  // fall silent early, so one drawn answer is what can be waited for.
   await page.waitForFunction(() => window.__seen.length >= 1, null, { timeout: 60000 });
-  const seen = await page.evaluate(() => window.__seen.slice());
-  for (let i = 1; i < seen.length; i++) assert.ok(seen[i].startsWith(seen[i - 1]), 'answer pieces are appended');
+  // (The answer is drawn as Markdown, so a later drawing need not extend an
+  // earlier one: "*a" becomes "a" once its closing star arrives.)
   assert.ok(await page.locator('#chat-send.is-loading').count(), 'still answering while the pieces came in');
   assert.equal(await page.isVisible('#global-stop-btn'), true, 'stop button shown while streaming');
   const answer = page.locator('.chat-answer .chat-text');
@@ -57,5 +58,19 @@ test('a question streams its answer piece by piece until stopped', async () => {
   assert.equal(await answer.textContent(), final, 'no more pieces after stop');
   assert.equal(await page.isVisible('#global-stop-btn'), false);
   assert.ok(final.length > 0);
+  assert.match(await page.textContent('.chat-answer .chat-mark'), /已停止/);
+  assert.equal(await page.inputValue('#chat-input'), 'Hello, who are you?');
+
+  // A stopped answer is no history.
+  const sent = [];
+  page.on('request', (r) => r.url().endsWith('/api/ai/chat_stream') && sent.push(r.postDataJSON()));
+  await page.click('#chat-send');
+  await page.waitForFunction(() => window.__seen.length >= 2, null, { timeout: 60000 });
+  await page.click('#chat-stop');
+  await page.waitForFunction(() => !document.querySelector('#chat-send').classList.contains('is-loading'),
+    null, { timeout: 60000 });
+  assert.equal(sent.length, 1);
+  assert.deepEqual(sent[0].more, []);
+  assert.equal(await page.locator('.chat-answer').count(), 1, 'the stopped turn gave way to the new one');
   assert.deepEqual(faults, []);
 });

@@ -6,8 +6,9 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { spawnSync } from 'node:child_process';
-import { readdirSync, readFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { mkdirSync, readdirSync, readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 import * as harness from './harness.mjs';
 
@@ -23,6 +24,8 @@ after(async () => {
   await browser?.close();
   await site?.stop();
 });
+
+const OUT = join(dirname(fileURLToPath(import.meta.url)), 'out');
 
 const dropFiles = () => readdirSync(site.appDir).filter((n) => n.includes('__vtf__')).sort();
 
@@ -102,15 +105,38 @@ test('converter pages show the result or the error', async () => {
   await page.goto(site.base + '/mysterious/gif-439f99.html', { waitUntil: 'load' });
   await page.setInputFiles('#gif-file', clip);
   await page.check('input[name="gif-target"][value="x2"]');
+  // The upload's bar under the button, and each value it takes.
+  await page.evaluate(() => {
+    window.__bar = [];
+    new MutationObserver(() => {
+      const b = document.querySelector('.my-upload-progress');
+      if (b) window.__bar.push(b.getAttribute('value'));
+    }).observe(document.body, { subtree: true, childList: true, attributes: true });
+  });
   await page.click('#gif-go');
   await page.waitForFunction(() => {
     const img = document.querySelector('#gif-result img');
     return img && img.complete && img.naturalWidth > 0;
   }, null, { timeout: 60000 });
   assert.equal(await page.$eval('#gif-result img', (i) => i.naturalWidth), 480);
+  const bar = await page.evaluate(() => window.__bar);
+  assert.equal(bar[bar.length - 1], '100', JSON.stringify(bar));
+  assert.equal(await page.locator('.my-upload-progress').count(), 0, 'the bar goes when the reply is in');
+
+  // A file ffmpeg cannot read: the error names the file, shows its first
+  // line, folds the rest of ffmpeg's report, and stays past the old 3 s.
+  await page.setInputFiles('#gif-file', { name: 'broken.mp4', mimeType: 'video/mp4', buffer: Buffer.alloc(4096, 1) });
+  await page.click('#gif-go');
+  const notice = page.locator('#notificationContainer .is-danger').last();
+  await notice.waitFor({ timeout: 60000 });
+  assert.match(await notice.locator('.zaru-notice-first').textContent(), /^broken\.mp4：/);
+  assert.equal(await notice.locator('details').getAttribute('open'), null, 'the report is folded');
+  assert.match(await notice.locator('details pre').textContent(), /^ffmpeg version/);
+  await page.waitForTimeout(3500);
+  assert.equal(await notice.isVisible(), true);
   // The envelope's 500 for the failed decode above is the only error status.
   assert.deepEqual(faults.filter((f) => !f.startsWith('console: Failed to load resource')),
-    [`status 500: ${site.base}/api/my/b62`]);
+    [`status 500: ${site.base}/api/my/b62`, `status 500: ${site.base}/api/my/mov2gif`]);
   await page.close();
 });
 
@@ -142,4 +168,38 @@ test('text-to-mp3 counts characters and links the MP3; mp3-to-text reports a mis
     'the upload is removed');
   assert.deepEqual(faults.filter((f) => !f.includes('mp3_to_text') && !f.startsWith('console: Failed to load')), []);
   await page.close();
+});
+
+test('on a 390 px phone the drop page keeps its buttons on screen; the menus open from the keyboard', async () => {
+  const form = new FormData();
+  form.append('file', new Blob(['x'.repeat(2000)]), 'a-rather-long-file-name-from-a-phone-camera-IMG_20260101_123456789.jpg');
+  const up = await fetch(site.base + '/api/tool/air_upload', { method: 'POST', body: form });
+  assert.equal(up.status, 200);
+
+  const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+  const page = await phone.newPage();
+  const faults = harness.watch(page);
+  await page.goto(site.base + '/t/temp-drop.html', { waitUntil: 'networkidle' });
+  await page.waitForSelector('#drop-files tr');
+  const outside = await page.$$eval('#drop-files a, #drop-files button, #drop-refresh, #drop-all', (els) =>
+    els.map((e) => [e.textContent, e.getBoundingClientRect()]).filter(([, r]) => r.left < 0 || r.right > 390)
+      .map(([t, r]) => `${t}: ${r.left}..${r.right}`));
+  assert.deepEqual(outside, []);
+  assert.ok(await page.evaluate(() => document.documentElement.scrollWidth) <= 390, 'no sideways scrolling');
+  mkdirSync(OUT, { recursive: true });
+  await page.screenshot({ path: join(OUT, 'phone-drop-with-file.png'), fullPage: true });
+  assert.deepEqual(faults, []);
+  await phone.close();
+
+  const desk = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  await desk.goto(site.base + '/t/temp-drop.html', { waitUntil: 'load' });
+  const menu = desk.locator('.navbar-item.has-dropdown', { hasText: '图片' });
+  await menu.locator('.navbar-link').focus();
+  assert.equal(await menu.locator('.navbar-dropdown').isVisible(), true);
+  await desk.keyboard.press('Enter');
+  assert.equal(await menu.locator('.navbar-dropdown').isVisible(), true);
+  assert.equal(await desk.evaluate(() => document.activeElement.textContent), '格式转换');
+  await desk.keyboard.press('Escape');
+  assert.equal(await menu.locator('.navbar-dropdown').isVisible(), false);
+  await desk.close();
 });

@@ -99,12 +99,25 @@ async function recordProgress(page) {
   });
 }
 
+// Keeps the status line's text at the moment #output first changes: "处理中…"
+// means the first piece was drawn while the stream still ran.
+async function firstPieceStatus(page) {
+  await page.evaluate(() => {
+    const status = document.getElementById('status');
+    new MutationObserver((_, obs) => {
+      window.__firstWhile = status.textContent;
+      obs.disconnect();
+    }).observe(document.getElementById('output'), { childList: true, subtree: true, characterData: true });
+  });
+}
+
 test('text recognition: the upload shows its progress and the text streams in under the upload name', async () => {
   const page = await browser.newPage();
   const faults = harness.watch(page);
   await page.goto(site.base + '/image-ocr.html', { waitUntil: 'load' });
   assert.match(await page.title(), /^ZaruAI v/);
   await recordProgress(page);
+  await firstPieceStatus(page);
   await page.setInputFiles('#file-input', [
     { name: 'photo.png', mimeType: 'image/png', buffer: png(600, 400) },
     { name: 'scan.png', mimeType: 'image/png', buffer: png(40, 30) },
@@ -114,10 +127,22 @@ test('text recognition: the upload shows its progress and the text streams in un
     { timeout: 120000 });
   const out = await page.textContent('#output');
   assert.ok(out.indexOf('**photo.png**') >= 0 && out.indexOf('**scan.png**') > out.indexOf('**photo.png**'), out);
+  assert.equal(await page.evaluate(() => window.__firstWhile), '处理中…', 'the first piece came while the stream ran');
   const progress = await page.evaluate(() => window.__progress);
   assert.equal(progress[progress.length - 1], 100, JSON.stringify(progress));
   assert.equal(await page.isVisible('#upload-progress'), true);
   assert.deepEqual(faults, []);
+});
+
+test('an image that cannot be read ends the stream with an error naming it, kept on screen', async () => {
+  const page = await browser.newPage();
+  await page.goto(site.base + '/image-ocr.html', { waitUntil: 'load' });
+  await page.setInputFiles('#file-input', { name: 'bad.png', mimeType: 'image/png', buffer: Buffer.alloc(300, 3) });
+  await page.click('#submit-btn');
+  await page.waitForFunction(() => /^(完成|失败)/.test(document.getElementById('status').textContent), null,
+    { timeout: 60000 });
+  assert.match(await page.textContent('#status'), /^失败：bad\.png：/);
+  assert.match(await page.textContent('#notificationContainer .is-danger'), /^bad\.png：/);
 });
 
 test('image conversion ends in a download link that serves the WebP', async () => {
@@ -178,15 +203,25 @@ test('PDF text and PDF questions stream page headings and progress lines', async
     { timeout: 60000 });
   assert.equal(await page.textContent('#output'), '**第 1 页**\nAlpha text\n\n');
 
+  // The question comes back in the stream: markup in it stays text. The
+  // first piece is drawn while the stream still runs (no held-back kilobyte).
   await page.goto(site.base + '/pdf-ask.html', { waitUntil: 'load' });
+  await firstPieceStatus(page);
   await page.setInputFiles('#file-input', { name: 'a.pdf', mimeType: 'application/pdf', buffer: pdf('Alpha text') });
-  await page.fill('#question', 'What is it?');
+  const question = 'What is it? <script>window.__pwned = 1</script><img src=x onerror="window.__pwned = 2">';
+  await page.fill('#question', question);
   await page.click('#submit-btn');
   await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('完成'), null,
     { timeout: 60000 });
+  assert.equal(await page.evaluate(() => window.__firstWhile), '处理中…');
   const out = await page.textContent('#output');
   assert.ok(out.startsWith('① 提取文本 开始'), out);
-  assert.ok(out.includes('**第 1 页**\nAlpha text\n\n② 提取结束'), out);
-  assert.ok(out.includes('③ 用户提问：What is it? \n④ AI 回答：'), out);
+  assert.equal(await page.textContent('#output strong'), '第 1 页');
+  assert.ok(out.includes('Alpha text'), out);
+  assert.ok(out.includes('③ 用户提问：' + question), out);
+  assert.ok(out.includes('AI 回答：'), out);
+  assert.equal(await page.locator('#output script, #output img').count(), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.match(await page.textContent('#answer-stats'), /tokens\/s/);
   assert.deepEqual(faults, []);
 });

@@ -52,10 +52,10 @@ test('translation streams into its box, Cantonese only for Hunyuan, stop ends it
     await page.goto(site.base + '/fanyi.html');
     assert.equal(await page.locator('#fanyi-cantonese').count(), 1);
     await page.fill('#fanyi-src', '你好，世界');
-    const watchOut = await distinctValues(page, "() => document.querySelector('#fanyi-out').value", 1);
+    const watchOut = await distinctValues(page, "() => document.querySelector('#fanyi-out').textContent", 1);
     await page.click('[data-lang="English"]');
     const seen = await watchOut();
-    assert.ok(seen[0].startsWith('▷ '), JSON.stringify(seen));
+    assert.ok(seen[0].startsWith('▷'), JSON.stringify(seen));
     for (let i = 1; i < seen.length; i++) assert.ok(seen[i].startsWith(seen[i - 1]));
     await page.click('#fanyi-stop');
     await page.waitForFunction(() => !document.querySelector('[data-lang="English"]').disabled, null, { timeout: 60000 });
@@ -65,7 +65,7 @@ test('translation streams into its box, Cantonese only for Hunyuan, stop ends it
     const watchTet = await distinctValues(page, "() => document.querySelector('#tet-out').textContent", 1);
     await page.click('[data-action="ft-polish"]');
     const out = await watchTet();
-    assert.ok(out[0].startsWith('▷ 正在润色...\n'), JSON.stringify(out));
+    assert.ok(out[0].startsWith('▷ 正在润色...'), JSON.stringify(out));
     await page.click('#global-stop-btn');
     await page.waitForFunction(() => !document.querySelector('[data-action="ft-polish"]').disabled, null, { timeout: 60000 });
     assert.deepEqual(faults, []);

@@ -38,17 +38,21 @@ void CloseOnExecAll() {
   ::closedir(d);
 }
 
-// The running executable by its own path, so the new process keeps its
-// name; /proc/self/exe itself when that path now holds another file.
-std::string SameExecutable() {
+// The executable's path, read once while the process starts: after an
+// upgrade replaced the file, /proc/self/exe names a deleted inode, and the
+// new program is the one to run.
+std::string StartPath() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  struct stat a {}, b {};
-  if (n > 0) {
-    buf[n] = 0;
-    if (::stat("/proc/self/exe", &a) == 0 && ::stat(buf, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
-      return buf;
-  }
+  if (n <= 0) return {};
+  return std::string(buf, size_t(n));
+}
+const std::string kStartPath = StartPath();
+
+// The path seen at start while a file is there, else /proc/self/exe (the
+// file was removed and not replaced: run the old image once more).
+std::string Executable() {
+  if (!kStartPath.empty() && ::access(kStartPath.c_str(), X_OK) == 0) return kStartPath;
   return "/proc/self/exe";
 }
 
@@ -68,7 +72,7 @@ std::string SameExecutable() {
   ::signal(SIGPIPE, SIG_DFL);
   base::Outln("========RESTART=========");
   std::fflush(nullptr);
-  std::string exe = SameExecutable();
+  std::string exe = Executable();
   ::execve(exe.c_str(), argv.data(), environ);
   base::Eprint("restart: exec " + exe + ": " + std::strerror(errno));
   std::fflush(nullptr);

@@ -5,8 +5,9 @@
 namespace settings_page {
 
 // Runs the application's normal shutdown (Close) and replaces the process
-// with the same executable (the file behind /proc/self/exe), argument list
-// and environment.
+// with the program at the path it was started from (read at start-up, so an
+// upgrade that replaced the file runs the new one), with the same argument
+// list and environment.
 // Close runs on the thread that owns the GLib default main context when a
 // main loop runs there (the desktop window's thread), else on the caller.
 // Every descriptor above 2 is made close-on-exec first, so the listening

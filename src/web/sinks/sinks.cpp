@@ -23,6 +23,11 @@ std::string EventLine(std::string_view content) {
   return responses::EncodeJSON(responses::Json{{"content", std::string(content)}}) + "\n";
 }
 
+PageSink::PageSink(http::Response& w, http::Request& r, std::string start_prefix)
+    : w_(w), r_(r), start_prefix_(std::move(start_prefix)) {
+  w_.SetHeader("X-Content-Type-Options", "nosniff");
+}
+
 std::string PageSink::SPrefix() {
   if (start_prefix_.empty()) start_prefix_ = "▷ ";
   if (start_prefix_ == kNoPrefix) start_prefix_.clear();

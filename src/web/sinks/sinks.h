@@ -19,8 +19,9 @@ inline constexpr const char* kNoPrefix = "ᓚᘏᗢ";
 
 class PageSink : public core::TokenSink {
  public:
-  PageSink(http::Response& w, http::Request& r, std::string start_prefix)
-      : w_(w), r_(r), start_prefix_(std::move(start_prefix)) {}
+  // Marks the reply nosniff: browsers then hand out the first bytes at
+  // once instead of holding back a kilobyte to guess the type.
+  PageSink(http::Response& w, http::Request& r, std::string start_prefix);
   ~PageSink() override;
 
   // "" becomes "▷ "; the marker becomes "".

@@ -162,6 +162,8 @@ TEST(Sinks, QSinkPrefixRawAndLines) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "{\"content\":\"AI 回答：\"}\n{\"content\":\"a\"}\n{\"content\":\"b\"}\n{\"content\":\"c\"}\n");
   EXPECT_EQ(raw, "AI 回答：abc");
+  // Browsers would otherwise hold back the first kilobyte to guess the type.
+  EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
   // An error before any token is a plain 500 envelope.
   auto err = s.Client()->Post("/err", "", "text/plain");
   ASSERT_TRUE(err);

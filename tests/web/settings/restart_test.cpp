@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -41,14 +42,8 @@ bool WaitFor(const std::function<bool()>& ok, int seconds) {
   return false;
 }
 
-class Restart : public ::testing::TestWithParam<bool> {};
-
-TEST_P(Restart, ComesBackAsTheSameProcessWithTheStoredModel) {
-  const bool desktop = GetParam();
-  if (desktop) ASSERT_FALSE(xvfb::Display().empty());
-  testkit::TempDir home;
-  const int port = FreePort();
-  const std::string out = (home / "out.txt").string();
+// Starts `bin` with its home, caches and port under `home`; output to `out`.
+pid_t Start(const testkit::TempDir& home, int port, const std::string& out, bool desktop, const std::string& bin) {
   pid_t pid = fork();
   if (pid == 0) {
     setenv("HOME", home.str().c_str(), 1);
@@ -63,20 +58,33 @@ TEST_P(Restart, ComesBackAsTheSameProcessWithTheStoredModel) {
       setenv("ZARU_HEADLESS", "1", 1);
     freopen(out.c_str(), "w", stdout);
     freopen(out.c_str(), "a", stderr);
-    std::string bin = testkit::ZaruBinary();
     execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  ASSERT_GT(pid, 0);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
+  return pid;
+}
+
+struct Reap {
+  pid_t pid;
+  ~Reap() {
+    if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
     }
-  } reap{pid};
+  }
+};
+
+class Restart : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Restart, ComesBackAsTheSameProcessWithTheStoredModel) {
+  const bool desktop = GetParam();
+  if (desktop) ASSERT_FALSE(xvfb::Display().empty());
+  testkit::TempDir home;
+  const int port = FreePort();
+  const std::string out = (home / "out.txt").string();
+  pid_t pid = Start(home, port, out, desktop, testkit::ZaruBinary());
+  ASSERT_GT(pid, 0);
+  Reap reap{pid};
 
   httplib::Client c("127.0.0.1", port);
   c.set_connection_timeout(2, 0);
@@ -119,6 +127,52 @@ TEST_P(Restart, ComesBackAsTheSameProcessWithTheStoredModel) {
     reap.pid = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Slurp(out);
   }
+}
+
+// An upgrade replaces the program file while it runs: the restart runs the
+// new file at the path the program was started from.
+TEST(RestartAfterUpgrade, RunsTheReplacedFile) {
+  namespace fs = std::filesystem;
+  testkit::TempDir home;
+  const fs::path stage = fs::path(testkit::ZaruBinary()).parent_path().parent_path();
+  fs::create_directories(home / "app/bin");
+  fs::create_directory_symlink(stage / "lib", home / "app/lib");
+  const std::string bin = (home / "app/bin/zaru").string();
+  fs::copy_file(testkit::ZaruBinary(), bin);
+  const int port = FreePort();
+  const std::string out = (home / "out.txt").string();
+  pid_t pid = Start(home, port, out, false, bin);
+  ASSERT_GT(pid, 0);
+  Reap reap{pid};
+
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(2, 0);
+  c.set_read_timeout(30, 0);
+  std::string boot;
+  auto state = [&] {
+    auto r = c.Get("/api/settings/state");
+    if (!r || r->status != 200) return false;
+    boot = json::parse(r->body)["data"]["BOOT"];
+    return true;
+  };
+  ASSERT_TRUE(WaitFor(state, 120)) << Slurp(out);
+  const std::string first = boot;
+  // The way package managers replace a file: a new inode renamed over the old name.
+  fs::copy_file(testkit::ZaruBinary(), bin + ".new");
+  fs::rename(bin + ".new", bin);
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  EXPECT_NE(fs::read_symlink(exe).string().find("(deleted)"), std::string::npos);
+
+  auto res = c.Post("/api/settings/restart", "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  ASSERT_TRUE(WaitFor([&] { return state() && boot != first; }, 180)) << Slurp(out);
+  EXPECT_EQ(fs::read_symlink(exe).string(), bin);
+  kill(pid, SIGTERM);
+  int status = -1;
+  ASSERT_TRUE(WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60));
+  reap.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Slurp(out);
 }
 
 INSTANTIATE_TEST_SUITE_P(WebOnlyAndWindow, Restart, ::testing::Values(false, true),
