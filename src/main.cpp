@@ -11,6 +11,7 @@
 #include "app/web_only_ui.h"
 #include "core/base/log.h"
 #include "core/store/db.h"
+#include "desktop/window/single_instance.h"
 #include "desktop/window/window.h"
 #include "desktop/webview/webview.h"
 #include "web/server/server.h"
@@ -35,6 +36,8 @@ std::shared_ptr<core::UI> MakeUI(bool debug, const std::shared_ptr<core::Storage
 }
 
 base::Error Start(bool debug) {
+  // A later desktop launch only brings the running window forward.
+  if (!app::HeadlessRequested() && webview::InitDisplay() && desktop::ForwardToRunningInstance()) return {};
   std::string settings;
   if (auto e = app::ConfigFile(&settings)) return base::Wrap("config: %w", e);
   std::unique_ptr<store::DB> db;

@@ -229,7 +229,9 @@
       toggle.className = 'button is-small is-white zaru-burger';
       toggle.textContent = '☰';
       toggle.addEventListener('click', function (ev) {
-        ev.currentTarget.parentNode.classList.toggle('is-collapsed');
+        var collapsed = ev.currentTarget.parentNode.classList.toggle('is-collapsed');
+        // The program keeps the state: every page change is a new document.
+        if (window.zaruSidebarCollapsed) window.zaruSidebarCollapsed(collapsed);
       });
       nav.appendChild(toggle);
       var ul = document.createElement('ul');
@@ -251,10 +253,15 @@
         ul.appendChild(li);
       });
       nav.appendChild(ul);
+      if (window.zaruSidebarCollapsed) {
+        window.zaruSidebarCollapsed(null).then(function (c) {
+          for (var j = 0; j < navs.length; j++) navs[j].classList.toggle('is-collapsed', c === true);
+        }).catch(function () {});
+      }
       if (nav.getAttribute('data-sidebar') === 'main') {
         var hint = document.createElement('p');
         hint.className = 'zaru-hint';
-        hint.innerHTML = '<span class="zaru-full">快捷键 </span><span class="tag">⌘ /</span>';
+        hint.innerHTML = '<span class="zaru-full">快捷键 </span><span class="tag">Ctrl /</span>';
         nav.appendChild(hint);
       }
     }
@@ -262,7 +269,9 @@
 
   var LOOK = '.zaru-shell{display:flex;min-height:100vh}' +
     '[data-sidebar]{width:11rem;flex:none;padding:.75rem;background:#f5f6f8;border-right:1px solid #e5e7eb}' +
-    '[data-sidebar].is-collapsed{width:4.5rem}[data-sidebar] .zaru-short{display:none}' +
+    '[data-sidebar].is-collapsed{width:5.5rem}[data-sidebar] .zaru-short{display:none}' +
+    '[data-sidebar] .menu-list a,[data-sidebar] .tag{white-space:nowrap;overflow:hidden;text-overflow:ellipsis}' +
+    '[data-sidebar].is-collapsed .menu-list a{padding-left:.4em;padding-right:.4em;font-size:.85rem}' +
     '[data-sidebar].is-collapsed .zaru-full{display:none}[data-sidebar].is-collapsed .zaru-short{display:inline}' +
     '.zaru-hint{margin-top:1.5rem;font-size:.8rem;color:#888}.zaru-main{flex:1;padding:1.5rem;min-width:0}' +
     '#output-text{white-space:pre-wrap;word-break:break-word;max-height:50vh;overflow:auto;min-height:6rem}';

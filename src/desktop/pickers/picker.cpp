@@ -80,7 +80,7 @@ PickImgResult ThumbnailsFor(std::vector<std::string> paths) {
   PickImgResult r;
   std::vector<std::string> thumbs;
   for (const auto& p : paths) {
-    auto [t, err] = GenerateThumbnailQL(p, 128);
+    auto [t, err] = GenerateThumbnail(p, 128);
     if (err) {
       r.err = "获取缩略图异常：" + err.message();
       return r;

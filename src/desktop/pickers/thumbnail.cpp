@@ -3,6 +3,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include "desktop/pickers/image.h"
+#include "engine/model/media.h"
 
 namespace pickers {
 
@@ -37,11 +38,23 @@ std::pair<std::string, base::Error> FallbackImageDataURLFromPath(const std::stri
   return EncodePNG(ResizeIfNeeded(img));
 }
 
-std::pair<std::string, base::Error> GenerateThumbnailQL(const std::string& path, int size) {
+std::pair<std::string, base::Error> HEICDataURLFromPath(const std::string& path) {
+  std::string png;
+  if (auto err = engine::convertHEICToPNG(path, &png)) return {"", err};
+  auto [img, err] = DecodeBytes(png);
+  if (err) return {"", err};
+  return EncodePNG(ResizeIfNeeded(img));
+}
+
+std::pair<std::string, base::Error> GenerateThumbnail(const std::string& path, int size) {
   if (auto png = PixbufThumbnailPNG(path, size)) return {PNGDataURL(*png), {}};
   auto [url, err] = FallbackImageDataURLFromPath(path);
   if (!err) return {url, {}};
-  return {"", base::Error::New("QuickLook: failed to generate thumbnail for " + path)};
+  // gdk-pixbuf often has no HEIC loader; libheif decodes it (by content, so a
+  // misnamed photo works too).
+  auto [heic, herr] = HEICDataURLFromPath(path);
+  if (!herr) return {heic, {}};
+  return {"", base::Error::New("failed to generate thumbnail for " + path)};
 }
 
 }  // namespace pickers

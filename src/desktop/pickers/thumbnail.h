@@ -1,6 +1,6 @@
 #pragma once
 // Thumbnails for the image picker: gdk-pixbuf first (whatever loaders the
-// system has, HEIC included when installed), then our own decode-and-scale.
+// system has), then our own decode-and-scale, then our own HEIC decoding.
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,7 +15,10 @@ std::optional<std::string> PixbufThumbnailPNG(const std::string& path, int size)
 // Decode, ResizeIfNeeded, EncodePNG.
 std::pair<std::string, base::Error> FallbackImageDataURLFromPath(const std::string& path);
 
-// A PNG data address; fails with "QuickLook: failed to generate thumbnail for <path>".
-std::pair<std::string, base::Error> GenerateThumbnailQL(const std::string& path, int size);
+// libheif's primary image, ResizeIfNeeded, EncodePNG.
+std::pair<std::string, base::Error> HEICDataURLFromPath(const std::string& path);
+
+// A PNG data address; fails with "failed to generate thumbnail for <path>".
+std::pair<std::string, base::Error> GenerateThumbnail(const std::string& path, int size);
 
 }  // namespace pickers

@@ -21,12 +21,18 @@ typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 typedef struct _JSCContext JSCContext;
+typedef struct _WebKitContextMenu WebKitContextMenu;
 
 namespace webview {
 
 // Initialises GTK on the calling thread; false when no display can be opened.
 // Safe to call more than once.
 bool InitDisplay();
+
+// Cuts a context menu down to copy, paste and select all, where WebKit
+// offered them, labelled in the interface's language (plus the inspector with
+// `debug`). False when nothing is left: show no menu.
+bool TrimContextMenu(WebKitContextMenu* menu, bool debug);
 
 enum class Hint { None = 0, Min = 1, Max = 2, Fixed = 3 };
 
@@ -56,6 +62,15 @@ class WebView {
 
   void Dispatch(std::function<void()> job);
 
+  // Receives every address the window refused to load (link, script, form,
+  // new window, context menu). Main thread.
+  using ForeignFn = std::function<void(const std::string& uri)>;
+  void OnForeignAddress(ForeignFn fn) { foreign_ = std::move(fn); }
+
+  // Logs a failure that a callback caught and shows it in the page (through
+  // its showError when it has one).
+  void ReportError(const std::string& where, const std::string& what);
+
   // Replaces the document; scripts evaluated before it has loaded wait for it.
   void SetHtml(const std::string& html);
   // Evaluates `js` in the shown document, or queues it until the document
@@ -78,7 +93,11 @@ class WebView {
     JSCContext* ctx;
   };
   static void OnMessage(WebKitUserContentManager*, void* value, WebKitScriptMessageReply* reply, void* self);
+  void HandleMessage(void* value, WebKitScriptMessageReply* reply);
   static void OnLoadChanged(WebKitWebView*, int event, void* self);
+  static int OnDecidePolicy(WebKitWebView*, void* decision, int type, void* self);
+  static int OnContextMenu(WebKitWebView*, void* menu, void* event, void* hit, void* self);
+  bool AllowNavigation(const std::string& uri);
   static void OnWindowDestroyed(GtkWidget*, void* self);
   static int DrainJobs(void* self);
   void EvalNow(const std::string& js);
@@ -88,6 +107,13 @@ class WebView {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;
   bool running_ = false;
+  bool debug_ = false;
+  // Handed to the binding script only; a call without it did not come from
+  // one of our documents.
+  std::string token_;
+  unsigned own_loads_ = 0;  // SetHtml loads not yet seen by the policy check
+  bool own_document_ = true;
+  ForeignFn foreign_;
 
   std::map<std::string, BindFn> bindings_;
   std::map<std::string, Pending> calls_;

@@ -172,8 +172,10 @@ bool ValidMethod(const std::string& m) {
   return true;
 }
 
-void Finished(GObject* source, GAsyncResult* res, gpointer data) {
-  std::unique_ptr<Exchange> ex(static_cast<Exchange*>(data));
+// Bytes of a binary body shown as Base64; the rest is only counted.
+constexpr size_t kBinaryShown = 64 * 1024;
+
+void Finish(GObject* source, GAsyncResult* res, Exchange* ex) {
   GError* err = nullptr;
   GBytes* body = soup_session_send_and_read_finish(SOUP_SESSION(source), res, &err);
   if (!body) {
@@ -185,12 +187,26 @@ void Finished(GObject* source, GAsyncResult* res, gpointer data) {
   }
   gsize n = 0;
   const char* p = static_cast<const char*>(g_bytes_get_data(body, &n));
-  std::string text(p ? p : "", n);
+  std::string bytes(p ? p : "", n);
   g_bytes_unref(body);
   const char* reason = soup_message_get_reason_phrase(ex->msg);
   std::string status = std::to_string(soup_message_get_status(ex->msg)) + " " + (reason ? reason : "");
-  nlohmann::ordered_json ok = {{"success", true}, {"data", "Status: " + status + "\n\n" + text}};
-  ex->done(ok);
+  const char* type = soup_message_headers_get_content_type(soup_message_get_response_headers(ex->msg), nullptr);
+  ex->done({{"success", true}, {"data", "Status: " + status + "\n\n" + BodyView(bytes, type ? type : "")}});
+}
+
+void Finished(GObject* source, GAsyncResult* res, gpointer data) {
+  std::unique_ptr<Exchange> ex(static_cast<Exchange*>(data));
+  try {
+    Finish(source, res, ex.get());
+  } catch (const std::exception& e) {
+    base::DefaultLogger()->Error("developer HTTP client failed", {{"error", std::string(e.what())}});
+    try {
+      ex->done(Failure(std::string("Request failed: ") + e.what()));
+    } catch (...) {
+      base::DefaultLogger()->Error("developer HTTP client: the page could not be told");
+    }
+  }
 }
 
 }  // namespace
@@ -265,6 +281,20 @@ void SimpleRequest(const std::string& text, std::function<void(nlohmann::ordered
   }, raw);
   ex.release();  // Finished owns it from here
   soup_session_send_and_read_async(raw->session, raw->msg, G_PRIORITY_DEFAULT, raw->cancel, Finished, raw);
+}
+
+std::string BodyView(const std::string& bytes, const std::string& type) {
+  if (g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) return bytes;
+  std::string head = "[binary body: " + std::to_string(bytes.size()) + " bytes, " +
+                     (type.empty() ? std::string("no content type") : type) + "]\nBase64";
+  size_t shown = std::min(bytes.size(), kBinaryShown);
+  if (shown < bytes.size()) head += " (first " + std::to_string(shown) + " bytes)";
+  head += ":\n";
+  gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), shown);
+  std::string text = b64;
+  g_free(b64);
+  for (size_t i = 0; i < text.size(); i += 76) head += text.substr(i, 76) + "\n";
+  return head;
 }
 
 std::string BindCleanCache() {

@@ -54,6 +54,11 @@ constexpr int kRequestTimeoutSeconds = 60;
 // loop; `done` gets the bindFuncResp object on the main thread.
 void SimpleRequest(const std::string& text, std::function<void(nlohmann::ordered_json)> done);
 
+// A response body for the developer HTTP client's view: UTF-8 text as it is;
+// anything else as a line with its size and `type`, then Base64 (at most the
+// first 64 KiB, in lines of 76).
+std::string BodyView(const std::string& bytes, const std::string& type);
+
 // Empties the program's cache folder except the log; "" or the failure text.
 std::string BindCleanCache();
 

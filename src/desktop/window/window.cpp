@@ -9,9 +9,10 @@
 #include "core/base/log.h"
 #include "desktop/window/bridge.h"
 #include "desktop/window/page.h"
+#include "desktop/window/single_instance.h"
+#include "desktop/window/window_icon.h"
 #include "web/responses/tplctx.h"
 #include "desktop/pickers/picker.h"
-#include "util/common/net.h"
 #include "core/interfaces/model_files.h"
 #include "web/server/server.h"
 
@@ -28,6 +29,8 @@ std::unique_ptr<DUI> DUI::New(bool debug, std::shared_ptr<core::Storage> storage
   d->db_ = std::move(storage);
   d->homepage_ = "zaru_ask";
   d->handle_ = std::make_shared<ViewHandle>(d->webviewApp_.get());
+  DUI* raw = d.get();
+  OnLaterLaunch([raw] { raw->ShowWindow(); });
   return d;
 }
 
@@ -42,8 +45,13 @@ base::Error DUI::bindAsync(const std::string& name, size_t nargs, AsyncHandler f
       return;
     }
     try {
-      fn(args, [w, id](json result) { w->Return(id, 0, result.dump()); });
+      fn(args, [w, id](json result) {
+        // Texts from outside (files, answers) may hold bytes that are not
+        // UTF-8: they reach the page replaced, never as an exception.
+        w->Return(id, 0, result.dump(-1, ' ', false, json::error_handler_t::replace));
+      });
     } catch (const std::exception& e) {
+      base::DefaultLogger()->Error("bridge function failed", {{"error", std::string(e.what())}});
       w->Return(id, 1, e.what());
     }
   });
@@ -59,6 +67,7 @@ base::Error DUI::SetUp() {
   if (auto err = bind("noop", 0, [](const json&) { return json(nullptr); })) return err;
   if (auto err = interceptURL()) return base::Wrap("ui.interceptURL() %w", err);
   if (auto err = darwin()) return base::Wrap("ui.interceptURL() %w", err);
+  if (auto err = linuxDesktop()) return base::Wrap("ui.linuxDesktop() %w", err);
   return {};
 }
 
@@ -109,7 +118,9 @@ base::Error DUI::interceptURL() {
     if (auto err = bind(entries[i].name, entries[i].nargs, entries[i].fn)) return err;
     if (std::string(entries[i].name) == "XKRDO") {
       auto err = bindAsync("muroXPostman", 1, [](const json& a, std::function<void(json)> done) {
-        SimpleRequest(DecodeString(a[0]), [done](nlohmann::ordered_json r) { done(json::parse(r.dump())); });
+        SimpleRequest(DecodeString(a[0]), [done](nlohmann::ordered_json r) {
+          done(json::parse(r.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
+        });
       });
       if (err) return err;
     }
@@ -122,6 +133,22 @@ base::Error DUI::darwin() {
   if (auto err = bind("muroXPickImages", 0, [win](const json&) { return json::parse(pickers::ToJson(pickers::PickImages(win)).dump()); }))
     return err;
   return bind("muroXPickGGUF", 0, [win](const json&) { return json::parse(pickers::ToJson(pickers::PickGGUF(win)).dump()); });
+}
+
+base::Error DUI::linuxDesktop() {
+  SetWindowIcon(webviewApp_->Window());
+  // Only the program's pages load in the window; web addresses open in the
+  // system's browser instead.
+  webviewApp_->OnForeignAddress([](const std::string& uri) {
+    if (uri.rfind("http://", 0) == 0 || uri.rfind("https://", 0) == 0 || uri.rfind("mailto:", 0) == 0)
+      OpenExternal(uri);
+  });
+  // true/false records the sidebar's state; null reads it.
+  return bind("zaruSidebarCollapsed", 1, [this](const json& a) {
+    if (a[0].is_boolean()) sidebar_collapsed_ = a[0].get<bool>();
+    else if (!a[0].is_null()) throw std::invalid_argument("cannot decode " + std::string(a[0].type_name()) + " into bool");
+    return json(sidebar_collapsed_);
+  });
 }
 
 ZaruMResult DUI::zaruM() {
@@ -141,9 +168,7 @@ std::string DUI::RenderPage(const std::string& name) {
     data.set("WHISPER", m.whisper);
     data.set("MSTATUS", m.status);
     data.set("LINKA", WebLink().A);
-    char b[300];
-    std::snprintf(b, sizeof b, "http://%s:62026", util::GetLocalIP().c_str());
-    data.set("LINKB", std::string(b));
+    data.set("LINKB", ServerLinks().B);
     data.set("DEVX", app_->Developer().on);
     data.set("VERSION", "v" + app_->Version());
   }
@@ -175,17 +200,16 @@ VisitLink DUI::WebLink() {
 }
 
 void DUI::StartUpTask() {
-  std::string local = std::string("http://localhost") + ":62026";
-  char b[300];
-  std::snprintf(b, sizeof b, "http://%s%s", util::GetLocalIP().c_str(), ":62026");
-  std::string lan = b;
+  VisitLink links = ServerLinks();
+  const std::string& local = links.A;
+  const std::string& lan = links.B;
   base::DefaultLogger()->Info("🚀 服务即将启动！", {{"runtime", std::string("gcc ") + __VERSION__},
                                                   {"start_time", base::Rfc3339NanoLocal(std::chrono::system_clock::now())},
                                                   {"本地访问", local},
                                                   {"内网访问", lan}});
   {
     std::lock_guard<std::mutex> l(link_mu_);
-    webLink_ = {local, lan};
+    webLink_ = links;
   }
   web::Run(*app_);
 }
@@ -200,6 +224,7 @@ void DUI::Run() {
 void DUI::Destroy() {
   if (destroyed_) return;
   destroyed_ = true;
+  OnLaterLaunch(nullptr);
   if (handle_) handle_->Close();
   if (webviewApp_) webviewApp_->Destroy();
   if (db_) db_->Close();

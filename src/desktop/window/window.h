@@ -18,14 +18,10 @@
 #include "core/interfaces/storage.h"
 #include "desktop/window/token_sink.h"
 #include "desktop/window/view_handle.h"
+#include "desktop/window/web_link.h"
 #include "desktop/webview/webview.h"
 
 namespace desktop {
-
-struct VisitLink {
-  std::string A;  // "http://localhost:62026"
-  std::string B;  // "http://<LAN address>:62026"
-};
 
 struct ZaruMResult {
   std::string whisper, gguf, mmproj, status;
@@ -77,6 +73,8 @@ class DUI : public core::UI {
   base::Error bindAsync(const std::string& name, size_t nargs, AsyncHandler fn);
 
   base::Error interceptURL();
+  // Window icon, foreign addresses to the system browser, sidebar state.
+  base::Error linuxDesktop();
   base::Error darwin();
   void runOnMain(std::function<void()> job);
 
@@ -90,6 +88,7 @@ class DUI : public core::UI {
   std::shared_ptr<ViewHandle> handle_;
   std::thread::id main_thread_;
   bool destroyed_ = false;
+  bool sidebar_collapsed_ = false;  // kept across page changes
 };
 
 }  // namespace desktop

@@ -89,7 +89,7 @@ TEST(Thumbnails, SmallFromPixbufLargeFallbackAndFailureText) {
   testkit::WriteFile(dir / "wide.png", FromDataURL(url));
   testkit::WriteFile(dir / "bad.jpg", "not an image at all");
 
-  auto [thumb, terr] = pickers::GenerateThumbnailQL((dir / "wide.png").string(), 128);
+  auto [thumb, terr] = pickers::GenerateThumbnail((dir / "wide.png").string(), 128);
   ASSERT_FALSE(terr) << terr.message();
   auto [timg, derr] = pickers::DecodeBytes(FromDataURL(thumb));
   ASSERT_FALSE(derr);
@@ -105,15 +105,44 @@ TEST(Thumbnails, SmallFromPixbufLargeFallbackAndFailureText) {
   EXPECT_EQ(fimg.h, 256);
 
   std::string bad = (dir / "bad.jpg").string();
-  auto [none, berr] = pickers::GenerateThumbnailQL(bad, 128);
-  EXPECT_EQ(berr.message(), "QuickLook: failed to generate thumbnail for " + bad);
+  auto [none, berr] = pickers::GenerateThumbnail(bad, 128);
+  EXPECT_EQ(berr.message(), "failed to generate thumbnail for " + bad);
 
   // One bad file fails the whole pick and drops the lists.
   auto failed = pickers::ToJson(pickers::ThumbnailsFor({(dir / "wide.png").string(), bad}));
   EXPECT_EQ(failed.dump(), nlohmann::ordered_json({{"paths", nullptr}, {"thumbs", nullptr},
-                                                   {"err", "获取缩略图异常：QuickLook: failed to generate thumbnail for " + bad}})
+                                                   {"err", "获取缩略图异常：failed to generate thumbnail for " + bad}})
                                .dump());
   EXPECT_EQ(pickers::ToJson(pickers::ThumbnailsFor({})).dump(), R"({"paths":[],"thumbs":[],"err":""})");
+}
+
+// A HEIC photo as heif-enc writes it, also under a misleading name: the
+// picker's thumbnail comes from libheif whatever loaders gdk-pixbuf has.
+TEST(Thumbnails, HeicPhotosThroughLibheif) {
+  testkit::TempDir dir;
+  std::string jpg = (dir / "src.jpg").string();
+  ASSERT_EQ(testkit::RunProgram({"/usr/bin/convert", "-size", "1600x1200", "xc:#ff8000", jpg}).status, 0);
+  for (const char* name : {"IMG_0001.HEIC", "looks_like.jpg"}) {
+    std::string heic = (dir / name).string();
+    auto enc = testkit::RunProgram({"/usr/bin/heif-enc", "-q", "60", jpg, "-o", heic});
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    auto r = pickers::ThumbnailsFor({heic});
+    ASSERT_EQ(r.err, "") << name;
+    ASSERT_TRUE(r.thumbs && r.thumbs->size() == 1);
+    auto [img, err] = pickers::DecodeBytes(FromDataURL(r.thumbs->front()));
+    ASSERT_FALSE(err) << name;
+    EXPECT_LE(std::max(img.w, img.h), 1024) << name;
+    EXPECT_EQ(img.w * 3, img.h * 4) << name;
+    const uint8_t* mid = &img.rgba[(size_t(img.h / 2) * img.w + img.w / 2) * 4];
+    EXPECT_NEAR(mid[0], 255, 12) << name;
+    EXPECT_NEAR(mid[1], 128, 12) << name;
+    EXPECT_NEAR(mid[2], 0, 12) << name;
+  }
+  // A truncated photo is a plain failure, naming no other system's tool.
+  std::string cut = (dir / "cut.heic").string();
+  testkit::WriteFile(cut, testkit::ReadFile(dir / "IMG_0001.HEIC").substr(0, 300));
+  auto [none, err] = pickers::GenerateThumbnail(cut, 128);
+  EXPECT_EQ(err.message(), "failed to generate thumbnail for " + cut);
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -108,6 +112,60 @@ TEST_F(WebViewTest, DispatchRunsLaterInPostingOrderFromAnyThread) {
       last_b = v;
     }
   }
+}
+
+// An exception from a bound function or a job stops at the callback: the
+// call is rejected, the page is told, the window keeps working.
+TEST_F(WebViewTest, ExceptionsNeverLeaveACallback) {
+  ASSERT_FALSE(w->Bind("throws", [](const std::string&, const std::string&) {
+    nlohmann::json("\xff\xfe").dump();  // the type_error a stray byte gives
+  }));
+  w->SetHtml("<body><script>window.showError=function(m){report('shown',m);};"
+             "throws().then(()=>report('call','resolved'),e=>report('call',String(e.message||e)));</script></body>");
+  ASSERT_TRUE(WaitReports(2));
+  w->Dispatch([] { throw std::runtime_error("job went wrong"); });
+  w->Dispatch([this] { w->Eval("report('after')"); });
+  ASSERT_TRUE(WaitReports(4));
+  std::vector<std::string> got;
+  for (auto& r : reports) got.push_back(r[0].get<std::string>() + ":" + (r.size() > 1 ? r[1].get<std::string>() : ""));
+  std::sort(got.begin(), got.begin() + 2);
+  EXPECT_NE(got[0].find("call:[json.exception.type_error.316]"), std::string::npos) << got[0];
+  EXPECT_NE(got[1].find("shown:throws: [json.exception.type_error.316]"), std::string::npos) << got[1];
+  EXPECT_EQ(got[2], "shown:window job: job went wrong");
+  EXPECT_EQ(got[3], "after:");
+}
+
+// The menu keeps copy, paste and select all in the interface's words.
+TEST(ContextMenu, TrimmedToWhatFits) {
+  using A = WebKitContextMenuAction;
+  auto trim = [](std::vector<A> offered, bool debug) {
+    WebKitContextMenu* m = webkit_context_menu_new();
+    for (A a : offered) webkit_context_menu_append(m, webkit_context_menu_item_new_from_stock_action(a));
+    bool left = webview::TrimContextMenu(m, debug);
+    std::vector<std::string> out;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    for (GList* l = webkit_context_menu_get_items(m); l; l = l->next) {
+      GtkAction* act = webkit_context_menu_item_get_action(WEBKIT_CONTEXT_MENU_ITEM(l->data));
+      out.push_back(act ? gtk_action_get_label(act) : "?");
+    }
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    EXPECT_EQ(left, !out.empty());
+    g_object_unref(m);
+    return out;
+  };
+  ASSERT_FALSE(xvfb::Display().empty());
+  ASSERT_TRUE(webview::InitDisplay());
+  std::vector<A> page = {WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD,
+                         WEBKIT_CONTEXT_MENU_ACTION_RELOAD, WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT};
+  std::vector<A> link = {WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK, WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW,
+                         WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD, WEBKIT_CONTEXT_MENU_ACTION_COPY};
+  std::vector<A> field = {WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, WEBKIT_CONTEXT_MENU_ACTION_CUT,
+                          WEBKIT_CONTEXT_MENU_ACTION_PASTE, WEBKIT_CONTEXT_MENU_ACTION_COPY,
+                          WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI, WEBKIT_CONTEXT_MENU_ACTION_UNICODE};
+  EXPECT_EQ(trim(page, false), std::vector<std::string>{});
+  EXPECT_EQ(trim(page, true).size(), 1u);  // the inspector, for developers
+  EXPECT_EQ(trim(link, false), std::vector<std::string>{"复制"});
+  EXPECT_EQ(trim(field, false), (std::vector<std::string>{"复制", "粘贴", "全选"}));
 }
 
 // Closing the window the way a window manager does ends Run.

@@ -3,8 +3,11 @@
 // process, with a "probe" function bound into the page to read it back.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -20,6 +23,31 @@ namespace duitest {
 
 using nlohmann::json;
 
+// The system browser's stand-in: an xdg-open first on PATH that appends its
+// arguments, each followed by "|", to Record(). PATH is restored after.
+class StubOpener {
+ public:
+  StubOpener() {
+    std::filesystem::create_directories(dir_.path() / "bin");
+    testkit::WriteFile(dir_.path() / "bin" / "xdg-open",
+                       "#!/bin/sh\nprintf '%s|' \"$@\" >> '" + (dir_.path() / "opened.txt").string() + "'\n");
+    chmod((dir_.path() / "bin" / "xdg-open").c_str(), 0755);
+    old_path_ = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", ((dir_.path() / "bin").string() + ":" + old_path_).c_str(), 1);
+  }
+  ~StubOpener() { setenv("PATH", old_path_.c_str(), 1); }
+  std::string Record() const { return testkit::ReadFile(dir_.path() / "opened.txt"); }
+  std::string BinDir() const { return (dir_.path() / "bin").string(); }
+  // Pumps the main loop until the record holds `want`.
+  bool WaitFor(const std::string& want) const {
+    return xvfb::PumpUntil([&] { return Record().find(want) != std::string::npos; }, 30);
+  }
+
+ private:
+  testkit::TempDir dir_;
+  std::string old_path_;
+};
+
 class Desk {
  public:
   // `model` empty: nothing configured.
@@ -29,6 +57,9 @@ class Desk {
     setenv("XDG_CACHE_HOME", (tmp / "cache").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (tmp / "config").c_str(), 1);
     setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    // Under Xvfb an in-process view draws nothing an X screenshot sees
+    // unless it paints without the GPU path.
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     std::filesystem::create_directories(CacheDir());
     std::unique_ptr<store::DB> db;
     EXPECT_FALSE(store::NewDB((tmp / "db.json").string(), &db));
@@ -69,7 +100,21 @@ class Desk {
     const char* dir = std::getenv("ZARU_SCREENSHOT_DIR");
     if (!dir) return;
     xvfb::PumpFor(1500);
-    testkit::RunProgram({"/usr/bin/import", "-window", "root", std::string(dir) + "/" + name + ".png"}, {}, 30);
+    Run({"/usr/bin/import", "-window", "root", std::string(dir) + "/" + name + ".png"});
+  }
+
+  // Runs a program while the main loop keeps turning, so the window stays
+  // drawn and answers the X server meanwhile.
+  testkit::RunResult Run(const std::vector<std::string>& argv) {
+    testkit::RunResult r;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      r = testkit::RunProgram(argv, {}, 30);
+      done = true;
+    });
+    xvfb::PumpUntil([&] { return done.load(); }, 40);
+    t.join();
+    return r;
   }
 
   // Evaluates a JavaScript expression (a promise is awaited) in the shown

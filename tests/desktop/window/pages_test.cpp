@@ -7,6 +7,8 @@
 
 #include "../pickers/chooser.h"
 #include "harness.h"
+#include "util/assets/assets.h"
+#include "util/files/base64.h"
 
 namespace duitest {
 namespace {
@@ -140,6 +142,10 @@ TEST(DesktopBridge, DeveloperHttpClient) {
     res.status = 404;
     res.set_content("nothing here", "text/plain");
   });
+  // The program's own icon: bytes that are not UTF-8.
+  std::string icon(*assets::Get("static/image/favicon.ico"));
+  srv.Get("/favicon.ico", [&](const httplib::Request&, httplib::Response& res) { res.set_content(icon, "image/x-icon"); });
+  srv.Get("/latin1", [&](const httplib::Request&, httplib::Response& res) { res.set_content("caf\xe9", "text/plain"); });
   int port = srv.bind_to_any_port("127.0.0.1");
   std::thread t([&] { srv.listen_after_bind(); });
   Desk k;
@@ -154,6 +160,21 @@ TEST(DesktopBridge, DeveloperHttpClient) {
   k.Js("(document.getElementById('output-text').textContent = " + json(r["data"]).dump() + ", 0)");
   k.Shot("dev_http_client");
   EXPECT_EQ(seen_headers, "Content-Type=application/json;Cookie=a=1; b=2;X-Trace-Id=7;");
+
+  // Binary bodies come back as size, type and Base64 of the very bytes.
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  json bin = call({{"method", "GET"}, {"url", base + "/favicon.ico"}});
+  ASSERT_EQ(bin["success"], true) << bin.dump();
+  std::string data = bin["data"];
+  std::string head = "Status: 200 OK\n\n[binary body: " + std::to_string(icon.size()) + " bytes, image/x-icon]\nBase64:\n";
+  ASSERT_EQ(data.substr(0, head.size()), head);
+  EXPECT_EQ(files::Base64Decode(data.substr(head.size())).first, icon);
+  EXPECT_EQ(call({{"url", base + "/latin1"}})["data"],
+            "Status: 200 OK\n\n[binary body: 4 bytes, text/plain]\nBase64:\nY2Fm6Q==\n");
+  // Through the page's own form, as a user does it.
+  k.Js("(document.getElementById('req-url').value = " + json(base + "/favicon.ico").dump() +
+       ", document.getElementById('req-send').click(), 0)");
+  EXPECT_TRUE(k.Until("document.getElementById('output-text').textContent.indexOf('[binary body: ') >= 0"));
 
   json bad = k.Js("muroXPostman('{not json')");
   EXPECT_EQ(bad["success"], false);

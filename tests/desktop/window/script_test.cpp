@@ -1,22 +1,13 @@
 // The desktop script's own behaviour in a real page: the toolbar on a
-// selection, link interception, shortcuts.
-#include <sys/stat.h>
-
+// selection, link interception, shortcuts, the sidebar.
 #include "harness.h"
 
 namespace duitest {
 namespace {
 
 TEST(DesktopScript, ToolbarLinksAndShortcuts) {
+  StubOpener opener;
   Desk k;
-  // xdg-open stands in for the system browser: it records its arguments.
-  auto bin = k.tmp / "bin";
-  std::filesystem::create_directories(bin);
-  auto opened = k.tmp / "opened.txt";
-  testkit::WriteFile(bin / "xdg-open", "#!/bin/sh\nprintf '%s|' \"$@\" >> '" + opened.string() + "'\n");
-  chmod((bin / "xdg-open").c_str(), 0755);
-  std::string old_path = getenv("PATH") ? getenv("PATH") : "";
-  setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
 
   k.Load("zaru_ask");
   auto select = [&](const std::string& text) {
@@ -41,8 +32,8 @@ TEST(DesktopScript, ToolbarLinksAndShortcuts) {
   // Links starting with http go to the system browser; the page stays.
   k.Js("(function(){var a=document.createElement('a'); a.href='https://example.org/x?q=1'; a.id='ext';"
        " a.textContent='x'; document.body.appendChild(a); a.click(); return 0;})()");
-  EXPECT_TRUE(xvfb::PumpUntil([&] { return testkit::ReadFile(opened) == "https://example.org/x?q=1|"; }, 30))
-      << testkit::ReadFile(opened);
+  EXPECT_TRUE(opener.WaitFor("https://example.org/x?q=1|")) << opener.Record();
+  EXPECT_EQ(opener.Record(), "https://example.org/x?q=1|");
   EXPECT_EQ(k.Js("window.zaruPage"), "zaru_ask");
 
   auto key = [&](const std::string& k_, bool ctrl) {
@@ -56,7 +47,35 @@ TEST(DesktopScript, ToolbarLinksAndShortcuts) {
   EXPECT_EQ(k.Js(panel), false);
   key("k", true);
   EXPECT_TRUE(k.Until("document.getElementById('notificationContainer').textContent.indexOf('缓存已清除') >= 0"));
-  setenv("PATH", old_path.c_str(), 1);
+  // The hints name the key a Linux keyboard has.
+  EXPECT_EQ(k.Js("document.querySelector('#shortcut-modal table').innerText.indexOf('\u2318')"), -1);
+  EXPECT_EQ(k.Js("document.querySelector('.zaru-hint .tag').textContent"), "Ctrl /");
+}
+
+TEST(DesktopScript, CollapsedSidebarKeepsItsStateAndItsLabelsOnOneLine) {
+  Desk k;
+  k.Load("zaru_ask");
+  const char* collapsed = "document.querySelector('[data-sidebar]').classList.contains('is-collapsed')";
+  EXPECT_EQ(k.Js(collapsed), false);
+  k.Js("(document.querySelector('.zaru-burger').click(), 0)");
+  EXPECT_EQ(k.Js(collapsed), true);
+  // A new document for every page: the state comes back from the program.
+  k.Load("zaru");
+  EXPECT_TRUE(k.Until(collapsed));
+  // Every short label sits on one line, whole.
+  const char* one_line =
+      "Array.prototype.map.call(document.querySelectorAll('[data-sidebar] .menu-list a'), function(a){"
+      " var s=a.querySelector('.zaru-short'); return s.getClientRects().length === 1 &&"
+      " a.scrollWidth <= a.clientWidth; })";
+  EXPECT_EQ(k.Js(one_line), json::array({true, true, true}));
+  k.Load("dev_http_client");
+  EXPECT_TRUE(k.Until(collapsed));
+  EXPECT_EQ(k.Js(one_line), json::array({true, true, true}));
+  k.Shot("sidebar-collapsed");
+  k.Js("(document.querySelector('.zaru-burger').click(), 0)");
+  k.Load("x-model");
+  EXPECT_TRUE(k.Until(std::string("!") + collapsed));
+  EXPECT_TRUE(k.Js("zaruSidebarCollapsed('yes')").contains("rejected"));
 }
 
 }  // namespace
