@@ -106,7 +106,7 @@ TEST(AudioExtractBasics, PayloadAndFileFailures) {
   {
     testkit::RecordingSink sink;
     cab.Run(Payload("/no/such/file.mp3"), &sink);
-    EXPECT_THAT(sink.Events(), ElementsAre("error:open /no/such/file.mp3: no such file or directory", "done"));
+    EXPECT_THAT(sink.Events(), ElementsAre("error:open file.mp3: no such file or directory", "done"));
   }
   {
     capabilities::MP3ExtractCab missing(nullptr, kLibDir, "/no/such/model.bin");

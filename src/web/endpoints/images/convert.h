@@ -1,7 +1,8 @@
 #pragma once
 // The image-converter endpoint: PNG, JPEG and WebP through media/image, SVG through
-// Inkscape. The result stays in the application directory; the reply is a
-// Download with the /cache/ address.
+// Inkscape (only sniffed bitmaps reach it, saved under our own name, and a
+// hang-up kills it). The result stays in the application directory; the reply
+// is a Download with the escaped /cache/ address.
 #include <string>
 #include <string_view>
 
@@ -31,7 +32,9 @@ std::string detectType(std::string_view upload);
 std::string sharedImgC(http::Response& w, http::Request& r, const http::FileHeader& file, const std::string& format,
                        int quality, core::App& app);
 
-// "<stem>_<ms>.<format>" in the application directory, mode 0644.
+// "<stem>_<ms>_<random suffix>.<format>" in the application directory, mode
+// 0644, created exclusively; the stem is the client's name made safe and
+// short enough. Returns the escaped /cache/ address.
 std::pair<std::string, base::Error> saveConvertedImage(std::string_view bytes, const std::string& uploaded,
                                                        const std::string& format, core::App& app);
 

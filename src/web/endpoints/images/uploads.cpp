@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "media/image/file_bytes.h"
+#include "util/files/unique_file.h"
 
 namespace image_endpoints {
 
@@ -31,6 +32,27 @@ std::string SavedUploadName(const std::string& uploaded, long long nanos) {
 void cleanTemps(const std::vector<std::string>& paths) {
   for (const auto& p : paths)
     if (!p.empty()) ::unlink(p.c_str());
+}
+
+std::pair<std::string, base::Error> SaveUpload(const http::FileHeader& file, const std::string& dir,
+                                               std::string_view stem, std::string_view middle,
+                                               std::string_view ext) {
+  auto [nf, err] = files::CreateUnique(dir, stem, middle, ext, 0644);
+  if (err) return {"", err};
+  std::FILE* f = ::fdopen(nf.fd, "wb");
+  if (!f) {
+    int e = errno;
+    ::close(nf.fd);
+    ::unlink(nf.path.c_str());
+    return {"", files::NameError("fdopen", nf.name, e)};
+  }
+  base::Error cerr = file.CopyTo(f);
+  if (std::fclose(f) != 0 && !cerr) cerr = files::NameError("close", nf.name, errno);
+  if (cerr) {
+    ::unlink(nf.path.c_str());
+    return {"", cerr};
+  }
+  return {nf.path, {}};
 }
 
 base::Error SavedUploads::Save(const http::FileHeader& file, const std::string& dir) {

@@ -1,7 +1,10 @@
 #pragma once
 // Uploads saved for an AI call: "<uploaded name>zaru__cache__<ns><ext>" in the
-// application directory, deleted when the call is over (or saving failed).
+// application directory, deleted when the call is over (or saving failed);
+// and uploads saved for an external program under names of our own.
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/error.h"
@@ -37,6 +40,14 @@ class SavedUploads {
  private:
   std::vector<std::string> paths_;
 };
+
+// Copies `file` into a new file of `dir` named <stem><middle>_<random suffix><ext>,
+// created exclusively (util/files/unique_file.h); stem and ext must be safe
+// (util/files/safe_name.h). A partial copy is removed. The error names no
+// server path.
+std::pair<std::string, base::Error> SaveUpload(const http::FileHeader& file, const std::string& dir,
+                                               std::string_view stem, std::string_view middle,
+                                               std::string_view ext);
 
 // Last path element of a client-supplied name ("/" and "\" both separate).
 std::string BaseName(const std::string& name);

@@ -85,7 +85,7 @@ TEST_F(My, Base64ToFile) {
   ASSERT_EQ(res->status, 200) << res->body;
   Json env = Json::parse(res->body);
   std::string name = env["data"]["downloadName"];
-  EXPECT_THAT(name, MatchesRegex("[0-9]{10}\\.png"));
+  EXPECT_THAT(name, MatchesRegex("[0-9]{10}_[0-9a-f]{8}\\.png"));
   EXPECT_EQ(env["data"]["downloadUrl"], "/cache/" + name);
   EXPECT_EQ(testkit::ReadFile(Cached(env)), png);
 

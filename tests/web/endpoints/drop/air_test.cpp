@@ -105,10 +105,22 @@ TEST_F(Air, DeleteOnlyBareNames) {
   EXPECT_EQ(Json::parse(res->body)["data"], "../x");
   EXPECT_TRUE(fs::exists(app.dir / "x"));
 
-  res = c->Delete("/api/tool/air_delete?id=missing.txt");
+  res = c->Delete("/api/tool/air_delete?id=missing__vtf__2.txt");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
-  EXPECT_EQ(Json::parse(res->body)["data"], "remove " + app.dir_path + "/missing.txt: no such file or directory");
+  EXPECT_EQ(Json::parse(res->body)["data"], "remove missing__vtf__2.txt: no such file or directory");
+
+  // Only drop files go: the log (and every later record) survives.
+  testkit::WriteFile(fs::path(app.dir_path) / "zaru.log.log", "{\"msg\":\"kept\"}\n");
+  fs::create_directory(fs::path(app.dir_path) / "d__vtf__3");
+  for (const char* id : {"zaru.log.log", "d__vtf__3"}) {
+    res = c->Delete(std::string("/api/tool/air_delete?id=") + id);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << id;
+  }
+  EXPECT_EQ(testkit::ReadFile(fs::path(app.dir_path) / "zaru.log.log"), "{\"msg\":\"kept\"}\n");
+  fs::remove(fs::path(app.dir_path) / "zaru.log.log");
+  fs::remove(fs::path(app.dir_path) / "d__vtf__3");
 
   res = c->Delete("/api/tool/air_delete?id=k__vtf__1.txt");
   ASSERT_TRUE(res);

@@ -1,4 +1,5 @@
 // The image endpoints over HTTP on loopback, against the real application.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "media/image/codecs.h"
@@ -111,9 +112,7 @@ TEST(ImageConverterEndpoint, ConvertsAndNamesTheDownload) {
   std::string url = r.lines[0]["data"]["downloadUrl"];
   ASSERT_EQ(url.rfind("/cache/holiday_", 0), 0u) << url;
   ASSERT_EQ(url.substr(url.size() - 5), ".webp");
-  std::string ms = url.substr(15, url.size() - 20);
-  EXPECT_EQ(ms.size(), 13u);
-  EXPECT_EQ(ms.find_first_not_of("0123456789"), std::string::npos);
+  EXPECT_THAT(url, ::testing::MatchesRegex("/cache/holiday_[0-9]{13}_[0-9a-f]{8}\\.webp"));
   std::string webp = testkit::ReadFile(s.CacheDir() + "/" + url.substr(7));
   EXPECT_EQ(webp.substr(8, 8), "WEBPVP8 ");
 }
