@@ -1,4 +1,7 @@
 // The image endpoints over HTTP on loopback, against the real application.
+#include <set>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -6,6 +9,7 @@
 #include "media_server.h"
 #include "media/image/convert.h"
 #include "models/test_models.h"
+#include "testkit/audio/slow_tool.h"
 #include "testkit/testkit.h"
 #include "web/endpoints/images/convert.h"
 #include "web/endpoints/images/uploads.h"
@@ -162,4 +166,56 @@ TEST(ImageConverterEndpoint, SvgThroughInkscape) {
   EXPECT_NE(testkit::ReadFile(s.CacheDir() + "/" + url.substr(7)).find("<svg"), std::string::npos);
 }
 
+TEST(ImageConverterEndpoint, OnlyBitmapsReachInkscape) {
+  // An SVG (or any document) can name further files for Inkscape to pull in.
+  auto& s = MediaServer::Get();
+  testkit::TempDir secret_dir;
+  testkit::WriteFile(secret_dir / "secret.png", testmodels::TinyPNG());
+  const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\">"
+                          "<image xlink:href=\"file://" + (secret_dir / "secret.png").string() +
+                          "\" width=\"8\" height=\"8\"/></svg>";
+  auto before = s.CacheFilesWith("");
+  auto r = s.Post("/api/tool/image-converter", {{"file", svg, "logo.svg", "image/svg+xml"}, {"format", "svg", "", ""}});
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.body.find("secret"), std::string::npos) << r.body;
+  EXPECT_EQ(s.CacheFilesWith(""), before);
+}
+
+TEST(ImageConverterEndpoint, ParallelConversionsOfOneNameGetTheirOwnFiles) {
+  auto& s = MediaServer::Get();
+  std::vector<std::string> urls(8);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&, i] {
+      auto r = s.Post("/api/tool/image-converter",
+                      {{"file", testmodels::TinyPNG(), "same.png", "image/png"}, {"format", "webp", "", ""}});
+      if (r.status == 200) urls[i] = r.lines[0]["data"]["downloadUrl"];
+    });
+  for (auto& t : ts) t.join();
+  std::set<std::string> distinct(urls.begin(), urls.end());
+  EXPECT_EQ(distinct.size(), 8u);
+  EXPECT_EQ(distinct.count(""), 0u);
+}
+
+TEST(ImageConverterEndpoint, AHangUpStopsInkscape) {
+  auto& s = MediaServer::Get();
+  auto before = s.CacheFilesWith("");
+  audiotest::SlowTool slow("inkscape", "/usr/bin/inkscape");
+  std::thread client([&] {
+    httplib::Client c("127.0.0.1", s.Port());
+    c.set_read_timeout(1, 0);  // then it hangs up
+    EXPECT_FALSE(c.Post("/api/tool/image-converter",
+                        httplib::MultipartFormDataItems{{"file", testmodels::TinyPNG(), "logo.png", "image/png"},
+                                                        {"format", "svg", "", ""}}));
+  });
+  int pid = slow.WaitStarted();
+  client.join();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(audiotest::SlowTool::WaitGroupGone(pid)) << "Inkscape outlived its client";
+  for (int i = 0; i < 100 && s.CacheFilesWith("") != before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(s.CacheFilesWith(""), before) << "no saved upload or empty SVG left";
+}
+
 }  // namespace
+
