@@ -14,8 +14,9 @@ namespace image_endpoints {
 
 inline constexpr const char* kCacheMarker = "zaru__cache__";
 
-// The saved name for an uploaded file name (reduced to its last path element)
-// at `nanos`; the extension is the name's own from its last ".", else ".jpg".
+// The saved name for an uploaded file name (its last path element made safe,
+// files::CleanName) at `nanos`; the extension is the name's own from its last
+// ".", else ".jpg"; the name before the marker is shortened to fit 255 bytes.
 std::string SavedUploadName(const std::string& uploaded, long long nanos);
 
 // Deletes each non-empty path, ignoring failures.

@@ -1,4 +1,7 @@
 // The image endpoints over HTTP on loopback, against the real application.
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <set>
 #include <thread>
 
@@ -41,6 +44,11 @@ TEST(ImageUploads, SavedNamesKeepTheUploadedNameBeforeTheMarker) {
       {"C:\\pics\\y.jpeg", "y.jpegzaru__cache__42.jpeg"},
   };
   for (auto& c : cases) EXPECT_EQ(image_endpoints::SavedUploadName(c.uploaded, 42), c.want) << c.uploaded;
+  // An over-long name is shortened before anything is written, the extension kept.
+  std::string saved = image_endpoints::SavedUploadName(std::string(400, 'p') + ".png", 1766121508123456789);
+  EXPECT_EQ(saved.size(), 255u);
+  const std::string tail = "pzaru__cache__1766121508123456789.png";
+  EXPECT_EQ(saved.substr(saved.size() - tail.size()), tail);
 }
 
 TEST(ImageUploads, QualityRule) {
@@ -65,14 +73,31 @@ TEST(ImageOcrEndpoint, HeadsEachUploadAndLeavesNothingBehind) {
 TEST(ImageOcrEndpoint, AFailedSaveLeavesNoEarlierCopy) {
   auto& s = MediaServer::Get();
   auto png = testmodels::TinyPNG();
-  std::string too_long(300, 'n');  // longer than a file name may be
+  // The third copy cannot be written whole (a file-size limit stands in for a full disk).
+  std::string big = png + std::string(200000, '\0');
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 100000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   auto r = s.Post("/api/tool/image-ocr", {{"files", png, "one.png", "image/png"},
                                           {"files", png, "two.png", "image/png"},
-                                          {"files", png, too_long + ".png", "image/png"}});
+                                          {"files", big, "three.png", "image/png"}});
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, old_handler);
   EXPECT_EQ(r.status, 500);
   ASSERT_FALSE(r.lines.empty()) << r.body;
   EXPECT_EQ(r.lines[0]["code"], -100);
-  EXPECT_NE(r.lines[0]["data"].get<std::string>().find("file name too long"), std::string::npos);
+  EXPECT_NE(r.lines[0]["data"].get<std::string>().find("too large"), std::string::npos) << r.body;
+  EXPECT_TRUE(s.CacheFilesWith("zaru__cache__").empty());
+}
+
+TEST(ImageOcrEndpoint, AnOverLongNameIsShortenedBeforeTheWork) {
+  auto& s = MediaServer::Get();
+  auto r = s.Post("/api/tool/image-ocr",
+                  {{"files", testmodels::TinyPNG(), std::string(300, 'n') + ".png", "image/png"}});
+  EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(s.CacheFilesWith("zaru__cache__").empty());
 }
 
