@@ -3,9 +3,6 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -20,6 +17,7 @@
 #include "util/files/mime.h"
 #include "util/files/sniff.h"
 #include "util/files/tail.h"
+#include "testkit/file_size_limit.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -161,15 +159,11 @@ TEST(Base64File, Errors) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 
   // A write cut short (here by a file-size limit, as a full disk would) leaves no partial file.
-  struct rlimit old {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto old_handler = signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = 1000;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto [p3, full] = files::Base64File(files::Base64Encode(std::string(5000, 'x')), dir.str());
-  setrlimit(RLIMIT_FSIZE, &old);
-  signal(SIGXFSZ, old_handler);
+  base::Error full;
+  {
+    testkit::FileSizeLimit limit(1000);
+    full = files::Base64File(files::Base64Encode(std::string(5000, 'x')), dir.str()).second;
+  }
   EXPECT_EQ(full.message().rfind("write file failed: write ", 0), 0u) << full.message();
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }

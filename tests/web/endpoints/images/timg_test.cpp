@@ -1,7 +1,4 @@
 // The image endpoints over HTTP on loopback, against the real application.
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <set>
 #include <thread>
 
@@ -13,6 +10,7 @@
 #include "media/image/convert.h"
 #include "models/test_models.h"
 #include "testkit/audio/slow_tool.h"
+#include "testkit/file_size_limit.h"
 #include "testkit/testkit.h"
 #include "web/endpoints/images/convert.h"
 #include "web/endpoints/images/uploads.h"
@@ -75,17 +73,13 @@ TEST(ImageOcrEndpoint, AFailedSaveLeavesNoEarlierCopy) {
   auto png = testmodels::TinyPNG();
   // The third copy cannot be written whole (a file-size limit stands in for a full disk).
   std::string big = png + std::string(200000, '\0');
-  struct rlimit old {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto old_handler = signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = 100000;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto r = s.Post("/api/tool/image-ocr", {{"files", png, "one.png", "image/png"},
-                                          {"files", png, "two.png", "image/png"},
-                                          {"files", big, "three.png", "image/png"}});
-  setrlimit(RLIMIT_FSIZE, &old);
-  signal(SIGXFSZ, old_handler);
+  mediatest::Reply r;
+  {
+    testkit::FileSizeLimit limit(100000);
+    r = s.Post("/api/tool/image-ocr", {{"files", png, "one.png", "image/png"},
+                                       {"files", png, "two.png", "image/png"},
+                                       {"files", big, "three.png", "image/png"}});
+  }
   EXPECT_EQ(r.status, 500);
   ASSERT_FALSE(r.lines.empty()) << r.body;
   EXPECT_EQ(r.lines[0]["code"], -100);
