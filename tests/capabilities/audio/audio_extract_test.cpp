@@ -256,6 +256,13 @@ TEST_F(AudioExtract, NotAudioFailsInFFmpeg) {
   ASSERT_EQ(sink.Errors().size(), 1u);
   EXPECT_EQ(sink.Errors()[0].rfind("ffmpeg: ", 0), 0u) << sink.Errors()[0];
   EXPECT_EQ(sink.Events().back(), "done");
+
+  // A well-formed file that holds no samples is a failure too, not an empty success.
+  testkit::WriteFile(d / "empty.wav", std::string("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x80\x3e\0\0"
+                                                  "\0\x7d\0\0\x02\0\x10\0data\0\0\0\0", 44));
+  testkit::RecordingSink empty;
+  cab.Run(Payload((d / "empty.wav").string()), &empty);
+  EXPECT_THAT(empty.Events(), ElementsAre("error:ffmpeg: the file holds no audio that could be decoded", "done"));
 }
 
 TEST(AudioExtractBasics, FFmpegMissing) {
