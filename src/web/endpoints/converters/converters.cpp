@@ -103,9 +103,11 @@ http::Handler b64(core::App& app) {
 
 void file2Base64(http::Request& r, http::Response& w) {
   http::Form form;
-  if (http::ParseMultipartForm(r, 10485760, &form)) return responses::BadRequest(w, r, "exceed upper limit 10MB");
+  if (http::ParseMultipartForm(r, kMaxFile2Base64, &form)) return responses::BadRequest(w, r, "exceed upper limit 10MB");
   auto files = form.Files("file");
   if (files.empty()) return responses::BadRequest(w, r, "未找到上传文件");
+  // Larger parts were staged on disk; their Base64 would not fit the reply.
+  if (files.front()->Size > kMaxFile2Base64) return responses::BadRequest(w, r, "exceed upper limit 10MB");
   std::string bytes;
   if (auto err = files.front()->ReadAll(&bytes)) return responses::Error(w, r, err);
   responses::Succeed(w, r, responses::Json{{"base64Data", files::Base64Encode(bytes)}});

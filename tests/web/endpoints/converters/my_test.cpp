@@ -106,6 +106,11 @@ TEST_F(My, FileToBase64) {
   res = PostForm("file2Base64", {{"file", "", "empty.txt", ""}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, R"({"code":0,"msg":"success","data":{"base64Data":""}})" "\n");
+  // A file past the allowance is refused, not read into memory and encoded.
+  res = PostForm("file2Base64", {{"file", std::string(converter_endpoints::kMaxFile2Base64 + 1, 'b'), "big.bin", ""}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(Json::parse(res->body)["data"], "exceed upper limit 10MB");
   res = PostForm("file2Base64", {{"other", "x", "x.txt", ""}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
