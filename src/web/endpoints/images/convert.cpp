@@ -97,14 +97,6 @@ bool Written(const std::string& path) {
 
 }  // namespace
 
-std::pair<std::string, base::Error> saveConvertedImage(std::string_view bytes, const std::string& uploaded,
-                                                       const std::string& format, core::App& app) {
-  auto [file, err] =
-      files::WriteUnique(app.Dir(), OutputStem(uploaded), "_" + std::to_string(NowMillis()), "." + format, bytes, 0644);
-  if (err) return {"", err};
-  return {CacheURL(file.name), {}};
-}
-
 std::string sharedImgC(http::Response& w, http::Request& r, const http::FileHeader& file, const std::string& format,
                        int quality, core::App& app) {
   std::string name = convertUpload(w, r, file, format, quality, app);
@@ -155,9 +147,11 @@ void pngToSVG(core::App& app, http::Response& w, http::Request& r, const http::F
     responses::Error(w, r, err);
     return;
   }
+  // Every file made here goes on the way out, but the SVG that is answered.
   struct Remove {
     std::vector<std::string> paths;
     ~Remove() { cleanTemps(paths); }
+    void Keep(const std::string& p) { std::erase(paths, p); }
   } remove{{saved}};
 
   auto [ink, ierr] = inkscape::New("");
@@ -173,8 +167,8 @@ void pngToSVG(core::App& app, http::Response& w, http::Request& r, const http::F
     responses::Error(w, r, oerr);
     return;
   }
-  ::close(out.fd);
-  remove.paths.push_back(out.path);  // kept below once Inkscape has written it
+  ::close(out.fd);  // Inkscape writes over our empty file
+  remove.paths.push_back(out.path);
   // A client that hangs up kills Inkscape's process group.
   sinks::ClientContext client(w, r);
   auto convert = [&](const std::string& input) -> bool {
@@ -186,7 +180,7 @@ void pngToSVG(core::App& app, http::Response& w, http::Request& r, const http::F
   };
   if (!convert(saved)) return;
   if (Written(out.path)) {
-    remove.paths.pop_back();
+    remove.Keep(out.path);
     responses::Succeed(w, r, responses::Download{"", CacheURL(out.name)}.ToJson());
     return;
   }
@@ -199,7 +193,7 @@ void pngToSVG(core::App& app, http::Response& w, http::Request& r, const http::F
     responses::Error(w, r, base::Error::New("convert to svg: inkscape wrote no SVG"));
     return;
   }
-  remove.paths.erase(remove.paths.begin() + 1);  // the SVG stays
+  remove.Keep(out.path);
   responses::Succeed(w, r, responses::Download{"", CacheURL(out.name)}.ToJson());
 }
 
