@@ -14,7 +14,7 @@
 
 #include "util/files/human_size.h"
 #include "util/files/safe_name.h"
-#include "web/endpoints/drop/path_error.h"
+#include "util/files/unique_file.h"
 
 namespace drop_endpoints {
 
@@ -29,7 +29,7 @@ struct DropEntry {
 };
 base::Error readDrop(const std::string& dir, std::vector<DropEntry>* out) {
   DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return PathError("open", "the application directory", errno);
+  if (d == nullptr) return files::NameError("open", "the application directory", errno);
   std::vector<std::string> names;
   errno = 0;
   while (dirent* e = readdir(d)) {
@@ -38,7 +38,7 @@ base::Error readDrop(const std::string& dir, std::vector<DropEntry>* out) {
   }
   int err = errno;
   closedir(d);
-  if (err != 0) return PathError("readdirent", "the application directory", err);
+  if (err != 0) return files::NameError("readdirent", "the application directory", err);
   std::sort(names.begin(), names.end());
   for (auto& n : names) {
     DropEntry e{n, {}};
@@ -148,13 +148,13 @@ base::Error WriteDropZip(const std::string& dir, const WriteFn& write) {
 
     std::string path = dir + "/" + e.name;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::Wrap("文件打开失败 %w", PathError("open", e.name, errno));
+    if (fd < 0) return base::Wrap("文件打开失败 %w", files::NameError("open", e.name, errno));
     base::Error copyErr;
     for (;;) {
       ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        copyErr = PathError("read", e.name, errno);
+        copyErr = files::NameError("read", e.name, errno);
         break;
       }
       if (n == 0) break;

@@ -9,7 +9,7 @@
 
 #include "web/responses/envelope.h"
 #include "web/endpoints/drop/drop.h"
-#include "web/endpoints/drop/path_error.h"
+#include "util/files/unique_file.h"
 #include "web/endpoints/drop/routes.h"
 #include "web/pages/pages.h"
 #include "util/common/uuid.h"
@@ -40,7 +40,7 @@ class DropWriter {
     client_name_ = part.filename;
     temp_ = dir_ + "/.drop-" + util::NewUUIDv4() + ".part";
     fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ < 0) return fail(PathError("open", "a new drop file", errno));
+    if (fd_ < 0) return fail(files::NameError("open", "a new drop file", errno));
     return true;
   }
 
@@ -49,7 +49,7 @@ class DropWriter {
     while (n > 0) {
       ssize_t k = ::write(fd_, data, n);
       if (k < 0 && errno == EINTR) continue;
-      if (k < 0) return fail(PathError("write", files::CleanName(client_name_), errno));
+      if (k < 0) return fail(files::NameError("write", files::CleanName(client_name_), errno));
       data += k;
       n -= static_cast<size_t>(k);
     }
@@ -78,7 +78,7 @@ class DropWriter {
     if (rc != 0) {
       int e = errno;
       ::unlink(temp_.c_str());
-      return fail(PathError("close", files::CleanName(client_name_), e));
+      return fail(files::NameError("close", files::CleanName(client_name_), e));
     }
     // Same name in the same nanosecond: the next nanosecond, never a replace.
     for (int64_t ns = nowNanos(), tries = 0;; ++ns, ++tries) {
@@ -90,7 +90,7 @@ class DropWriter {
       if (errno != EEXIST || tries >= 16) {
         int e = errno;
         ::unlink(temp_.c_str());
-        return fail(PathError("rename", files::CleanName(client_name_), e));
+        return fail(files::NameError("rename", files::CleanName(client_name_), e));
       }
     }
   }
@@ -151,7 +151,7 @@ http::Handler AirDelete(core::App& app) {
     std::string path = app.Dir() + "/" + id;
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return responses::BadRequest(w, r, id);
-    if (::unlink(path.c_str()) != 0) return responses::Error(w, r, PathError("remove", id, errno));
+    if (::unlink(path.c_str()) != 0) return responses::Error(w, r, files::NameError("remove", id, errno));
     responses::Succeed(w, r, id);
   };
 }
