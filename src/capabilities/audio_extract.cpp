@@ -2,12 +2,13 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <thread>
 
 #include <ggml-backend.h>
@@ -173,14 +174,17 @@ base::Error MP3ExtractCab::Run(const CapContext& cc, core::TokenSink* sink) {
 
   std::lock_guard<std::mutex> lock(mu_);
   if (auto err = loadLocked()) return fail(err);
-  errno = 0;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return fail(base::Error::New(sysError("open", *path, errno ? errno : EIO)));
+  struct stat st;
+  if (::stat(path->c_str(), &st) != 0)
+    return fail(base::Error::New(sysError("open", std::filesystem::path(*path).filename().string(), errno)));
   auto [ffmpeg, ferr] = ffmpeg::New("");
   if (ferr) return fail(ferr);
-  // Decoding is not cancelled with the call: it runs under the root context.
-  auto [pcm, derr] = ffmpeg.ToPCM16Bytes(base::Context::Background(), in);
+  // ffmpeg reads the saved file itself: a pipe cannot seek, and an MP4 whose
+  // index follows the media (ffmpeg's own default layout) needs that.
+  auto [pcm, derr] = ffmpeg.ToPCM16Bytes(cc.Ctx, *path);
   if (derr) return fail(derr);
+  if (pcm.size() < 2 && st.st_size > 0)
+    return fail(base::Error::New("ffmpeg: the file holds no audio that could be decoded"));
   std::vector<float> samples = PCM16ToFloats(pcm);
   pcm = std::string();  // the floats are all that is needed from here on
   transcribe(cc.Ctx, samples, sink);

@@ -1,7 +1,9 @@
 #pragma once
 // audio_extract: speech in an audio or video file to text with whisper.cpp.
-// ffmpeg decodes the whole file to 16 kHz mono; whisper.cpp transcribes it in
-// 30-second chunks and every segment is streamed as soon as its chunk is done.
+// ffmpeg decodes the whole file (read from its path, under the call's context)
+// to 16 kHz mono; no samples from a non-empty file is an error. whisper.cpp
+// transcribes it in 30-second chunks and every segment is streamed as soon as
+// its chunk is done.
 //
 // The speech library and model are loaded by the first run that finds a model
 // configured and kept until Close. One run uses the context at a time: a run

@@ -2,6 +2,7 @@
 #include <cstdio>
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include <memory>
 
@@ -25,6 +26,16 @@ void OnError(j_common_ptr cinfo) {
 
 void OnMessage(j_common_ptr, int) {}
 
+// A warning while decoding means the data is corrupt or cut short (libjpeg
+// would fill the rest with grey): fail as for any other broken picture. Only
+// notes on metadata that leave the pixels alone are let through.
+void OnDecodeMessage(j_common_ptr cinfo, int level) {
+  if (level >= 0) return;  // trace messages
+  int code = cinfo->err->msg_code;
+  if (code == JWRN_JFIF_MAJOR || code == JWRN_ADOBE_XFORM || code == JWRN_BOGUS_ICC) return;
+  OnError(cinfo);
+}
+
 }  // namespace
 
 base::Error DecodeJPEG(std::string_view data, Image* out) {
@@ -34,7 +45,7 @@ base::Error DecodeJPEG(std::string_view data, Image* out) {
   ErrorMgr err;
   cinfo.err = jpeg_std_error(&err.pub);
   err.pub.error_exit = OnError;
-  err.pub.emit_message = OnMessage;
+  err.pub.emit_message = OnDecodeMessage;
   // Declared before setjmp so a failure part-way frees what was made.
   Image res;
   std::vector<uint8_t> line;

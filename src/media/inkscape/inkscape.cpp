@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "core/base/log.h"
 #include "media/programs/resolve.h"
 #include "media/programs/run.h"
 
@@ -66,8 +67,11 @@ base::Error Inkscape::ConvertToSVG(const base::Context& ctx, const std::string& 
                                    .args = {in, "--export-type=svg", "--export-filename=" + output},
                                    .env = {"INKSCAPE_PROFILE_DIR=" + ProfileDir()},
                                    .capture_stderr = true});
-  // Only the first %w is replaced, so the tail is safe in the format.
-  if (r.err) return base::Wrap("convert to svg: %w\n" + r.stderr_tail, r.err);
+  if (r.err) {
+    // Inkscape's own words name paths: they go to the log, not to the client.
+    base::DefaultLogger()->Warn("inkscape failed", {{"err", r.err}, {"stderr", r.stderr_tail}});
+    return base::Wrap("convert to svg: %w", r.err);
+  }
   return {};
 }
 

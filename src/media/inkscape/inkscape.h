@@ -17,8 +17,9 @@ const std::vector<std::string>& InkscapeFallbacks();
 class Inkscape {
  public:
   const std::string& Binary() const { return binary_; }
-  // Writes `output` as SVG. Failure: "convert to svg: %w\n%s" with the last
-  // 4096 bytes of Inkscape's standard error.
+  // Writes `output` as SVG. Failure: "convert to svg: %w"; Inkscape's
+  // standard error (which names paths) goes to the log only. The caller
+  // passes a bitmap: other documents can pull in further files.
   base::Error ConvertToSVG(const base::Context& ctx, const std::string& input, const std::string& output) const;
 
  private:

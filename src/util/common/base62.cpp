@@ -2,11 +2,13 @@
 
 #include <unicode/utf8.h>
 
-#include <algorithm>
+#include <array>
 
 namespace util {
 namespace {
 constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+// GMP writes and reads base 62 with digits 0-9, A-Z, a-z, in value order.
+constexpr std::string_view kGmpAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
 int DigitValue(char c) {
   if (c >= 'a' && c <= 'z') return c - 'a';
@@ -14,22 +16,29 @@ int DigitValue(char c) {
   if (c >= 'A' && c <= 'Z') return 36 + (c - 'A');
   return -1;
 }
+
+// Our digit character for each of GMP's, by byte.
+std::array<char, 256> FromGmp() {
+  std::array<char, 256> t{};
+  for (size_t v = 0; v < 62; ++v) t[static_cast<unsigned char>(kGmpAlphabet[v])] = kAlphabet[v];
+  return t;
+}
 }  // namespace
 
 std::string Base62Encode(const mpz_class& n) {
   if (n <= 0) return std::string(1, kAlphabet[0]);
-  std::string out;
-  mpz_class q = n;
-  while (q != 0) {
-    unsigned long r = mpz_fdiv_q_ui(q.get_mpz_t(), q.get_mpz_t(), 62);
-    out += kAlphabet[r];
-  }
-  std::reverse(out.begin(), out.end());
+  // GMP's conversion is subquadratic (divide and conquer on powers of 62).
+  std::string out(mpz_sizeinbase(n.get_mpz_t(), 62) + 2, '\0');
+  mpz_get_str(out.data(), 62, n.get_mpz_t());
+  out.resize(out.find('\0'));
+  static const std::array<char, 256> from_gmp = FromGmp();
+  for (char& c : out) c = from_gmp[static_cast<unsigned char>(c)];
   return out;
 }
 
 std::pair<mpz_class, base::Error> Base62Decode(std::string_view text) {
-  mpz_class value = 0;
+  std::string gmp;
+  gmp.reserve(text.size());
   for (int32_t i = 0, len = static_cast<int32_t>(text.size()); i < len;) {
     int32_t start = i;
     UChar32 c;
@@ -40,8 +49,12 @@ std::pair<mpz_class, base::Error> Base62Decode(std::string_view text) {
       std::string shown = c < 0 ? "\xEF\xBF\xBD" : std::string(text.substr(start, i - start));
       return {0, base::Error::New("invalid character: " + shown)};
     }
-    value = value * 62 + d;
+    gmp += kGmpAlphabet[static_cast<size_t>(d)];
   }
+  mpz_class value = 0;
+  // Every character was checked above, so GMP's own parse (which would skip
+  // blanks) cannot fail or read anything else.
+  if (!gmp.empty()) mpz_set_str(value.get_mpz_t(), gmp.c_str(), 62);
   return {value, {}};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // Base62 over arbitrary-precision integers. Digits, in value order: a-z, 0-9, A-Z.
+// Both directions run in GMP's subquadratic base conversion. Stateless.
 #include <gmpxx.h>
 
 #include <string>

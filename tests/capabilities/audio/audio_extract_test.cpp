@@ -106,7 +106,7 @@ TEST(AudioExtractBasics, PayloadAndFileFailures) {
   {
     testkit::RecordingSink sink;
     cab.Run(Payload("/no/such/file.mp3"), &sink);
-    EXPECT_THAT(sink.Events(), ElementsAre("error:open /no/such/file.mp3: no such file or directory", "done"));
+    EXPECT_THAT(sink.Events(), ElementsAre("error:open file.mp3: no such file or directory", "done"));
   }
   {
     capabilities::MP3ExtractCab missing(nullptr, kLibDir, "/no/such/model.bin");
@@ -256,6 +256,13 @@ TEST_F(AudioExtract, NotAudioFailsInFFmpeg) {
   ASSERT_EQ(sink.Errors().size(), 1u);
   EXPECT_EQ(sink.Errors()[0].rfind("ffmpeg: ", 0), 0u) << sink.Errors()[0];
   EXPECT_EQ(sink.Events().back(), "done");
+
+  // A well-formed file that holds no samples is a failure too, not an empty success.
+  testkit::WriteFile(d / "empty.wav", std::string("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x80\x3e\0\0"
+                                                  "\0\x7d\0\0\x02\0\x10\0data\0\0\0\0", 44));
+  testkit::RecordingSink empty;
+  cab.Run(Payload((d / "empty.wav").string()), &empty);
+  EXPECT_THAT(empty.Events(), ElementsAre("error:ffmpeg: the file holds no audio that could be decoded", "done"));
 }
 
 TEST(AudioExtractBasics, FFmpegMissing) {

@@ -1,3 +1,9 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -71,52 +77,75 @@ TEST(FFmpeg, ArgumentListsAndOutputNames) {
   auto ctx = base::Context::Background();
   using V = std::vector<std::string>;
 
-  std::istringstream in("input bytes");
-  auto [pcm, perr] = f.ToPCM16Bytes(ctx, in);
+  const V head = {"-hide_banner", "-nostdin", "-nostats", "-loglevel", "error"};
+  auto with = [&](std::initializer_list<V> parts) {
+    V all = head;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  auto input = [](const std::string& path, const std::string& formats) {
+    return V{"-protocol_whitelist", "file", "-format_whitelist", formats, "-i", "file:" + path};
+  };
+
+  auto [pcm, perr] = f.ToPCM16Bytes(ctx, "/in/talk.m4a");
   EXPECT_FALSE(perr) << perr.message();
   EXPECT_EQ(pcm, "PCM");
-  EXPECT_EQ(faketool::Args(bin), (V{"-hide_banner", "-nostats", "-loglevel", "error", "-i", "pipe:0", "-vn", "-f",
-                                    "s16le", "-acodec", "pcm_s16le", "-ac", "1", "-ar", "16000", "pipe:1"}));
+  EXPECT_EQ(faketool::Args(bin), with({input("/in/talk.m4a", ffmpeg::kAudioFormats),
+                                       {"-vn", "-f", "s16le", "-acodec", "pcm_s16le", "-ac", "1", "-ar", "16000",
+                                        "pipe:1"}}));
 
   auto [mp3, e1] = f.Aiff2MP3(ctx, "/in/voice.wav", dir.str());
   EXPECT_FALSE(e1);
   ExpectOutputName(mp3, dir.path(), ".mp3");
-  EXPECT_EQ(faketool::Args(bin), (V{"-i", "/in/voice.wav", "-y", mp3}));
+  EXPECT_EQ(faketool::Args(bin), with({input("/in/voice.wav", "wav"), {"-y", mp3}}));
 
   auto [mp4, e2] = f.MergeGifWithMp3(ctx, "/in/a.gif", "/in/b.mp3", dir.str());
   EXPECT_FALSE(e2);
   ExpectOutputName(mp4, dir.path(), ".mp4");
   EXPECT_EQ(faketool::Args(bin),
-            (V{"-i", "/in/a.gif", "-stream_loop", "-1", "-i", "/in/b.mp3", "-shortest", "-c:v", "libx264", "-pix_fmt",
-               "yuv420p", "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart", "-y", mp4}));
+            with({input("/in/a.gif", "gif"), {"-stream_loop", "-1"}, input("/in/b.mp3", "mp3"),
+                  {"-shortest", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k", "-movflags",
+                   "+faststart", "-y", mp4}}));
 
   auto [gif, e3] = f.MOV2GIF(ctx, "/in/clip.mov", dir.str(), 0);
   EXPECT_FALSE(e3);
   ExpectOutputName(gif, dir.path(), ".gif");
-  EXPECT_EQ(faketool::Args(bin),
-            (V{"-i", "/in/clip.mov", "-vf", "fps=10,scale=640:-1:flags=lanczos", "-pix_fmt", "rgb8", "-loop", "0",
-               "-y", gif}));
+  EXPECT_EQ(faketool::Args(bin), with({input("/in/clip.mov", ffmpeg::kVideoFormats),
+                                       {"-vf", "fps=10,scale=640:-1:flags=lanczos", "-pix_fmt", "rgb8", "-loop", "0",
+                                        "-y", gif}}));
+  for (const char* listed : {"hls", "concat", "image2", "tty", "lavfi"})
+    for (const char* formats : {ffmpeg::kAudioFormats, ffmpeg::kVideoFormats})
+      EXPECT_EQ(("," + std::string(formats) + ",").find("," + std::string(listed) + ","), std::string::npos) << listed;
 
   auto [gif2, e4] = f.MOV2GIF(ctx, "/in/clip.mov", dir.str(), 0);
   EXPECT_NE(gif, gif2);  // a fresh name every time
 }
 
-TEST(FFmpeg, FailureTexts) {
+TEST(FFmpeg, FailureTextsNameNoPathAndKeepNoOutput) {
   testkit::TempDir dir;
   auto ctx = base::Context::Background();
-  std::string noisy = faketool::Write((dir / "noisy").string(), "echo 'bad input' >&2; exit 1");
+  std::string noisy = faketool::Write(
+      (dir / "noisy").string(), "echo '/srv/secret/a.ts: Invalid data found when processing input' >&2; exit 1");
   std::string quiet = faketool::Write((dir / "quiet").string(), "exit 2");
   auto [f, e0] = ffmpeg::New(noisy);
   auto [q, e1] = ffmpeg::New(quiet);
 
-  std::istringstream in1("x"), in2("x");
-  EXPECT_EQ(f.ToPCM16Bytes(ctx, in1).second.message(), "ffmpeg: exit status 1: bad input\n");
-  EXPECT_EQ(q.ToPCM16Bytes(ctx, in2).second.message(), "ffmpeg: exit status 2");
-  EXPECT_EQ(f.MergeGifWithMp3(ctx, "a", "b", dir.str()).second.message(), "gif merge: exit status 1\nbad input\n");
-  EXPECT_EQ(f.MOV2GIF(ctx, "a", dir.str(), 1).second.message(), "mov 2 gif: exit status 1\nbad input\n");
+  const std::string why = "the upload is not a media file ffmpeg can read";
+  EXPECT_EQ(f.ToPCM16Bytes(ctx, "x").second.message(), "ffmpeg: exit status 1: " + why);
+  EXPECT_EQ(q.ToPCM16Bytes(ctx, "x").second.message(), "ffmpeg: exit status 2");
+  EXPECT_EQ(f.MergeGifWithMp3(ctx, "a", "b", dir.str()).second.message(), "gif merge: exit status 1\n" + why);
+  EXPECT_EQ(f.MOV2GIF(ctx, "a", dir.str(), 1).second.message(), "mov 2 gif: exit status 1\n" + why);
   auto [mp3, err] = q.Aiff2MP3(ctx, "a", dir.str());
-  EXPECT_EQ(err.message(), "exit status 2");
+  EXPECT_EQ(err.message(), "wav to mp3: exit status 2");
   ExpectOutputName(mp3, dir.path(), ".mp3");  // the path comes back with the failure
+  // the reserved outputs went with the failures
+  for (auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_TRUE(e.path().extension() == "" || e.path().extension() == ".args") << e.path();
+
+  EXPECT_EQ(ffmpeg::Explain("[hls @ 0x1] Format not on whitelist 'gif'"), "the upload is in a format this tool does not read");
+  EXPECT_EQ(ffmpeg::Explain("x.mp4: moov atom not found"), "the file is incomplete: its index is missing");
+  EXPECT_EQ(ffmpeg::Explain("something else"), "ffmpeg could not read or convert the file");
+  EXPECT_EQ(ffmpeg::Explain(""), "");
 }
 
 // Runs ffmpeg itself, for making fixtures and probing results.
@@ -155,33 +184,32 @@ class RealFFmpeg : public ::testing::Test {
 TEST_F(RealFFmpeg, DecodesToExactSampleCountAt16kHz) {
   std::string wav = (dir / "tone.wav").string();
   MakeWithFFmpeg(ff, {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1.5", "-ac", "2", "-y", wav});
-  std::istringstream in(testkit::ReadFile(wav));
-  auto [pcm, err] = ff.ToPCM16Bytes(base::Context::Background(), in);
+  auto [pcm, err] = ff.ToPCM16Bytes(base::Context::Background(), wav);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(pcm.size(), 2u * 16000 * 3 / 2);  // 1.5 s, mono, 2 bytes a sample
 
-  // A real speech recording (MP3, 11 s).
-  std::istringstream speech(testkit::ReadFile(ZARU_JFK_MP3));
-  auto [jfk, jerr] = ff.ToPCM16Bytes(base::Context::Background(), speech);
-  ASSERT_FALSE(jerr) << jerr.message();
-  // Same count as ffmpeg with the file as its standard input: nothing lost on our pipes.
-  std::string raw = (dir / "jfk.raw").string();
-  auto r = programs::Run(base::Context::Background(),
-                     {.path = "/bin/sh",
-                      .args = {"-c", "\"$0\" -loglevel error -i pipe:0 -f s16le -ac 1 -ar 16000 -y \"$1\" < \"$2\"",
-                               ff.Binary(), raw, ZARU_JFK_MP3}});
-  ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(jfk.size(), fs::file_size(raw));
-  EXPECT_GT(jfk.size(), 2u * 16000 * 10);  // about 11 s of speech
+  // A real speech recording (MP3, 11 s), and the same as phones write it: an
+  // M4A whose index follows the media, which only a seekable input can read.
+  std::string m4a = (dir / "jfk.m4a").string();
+  MakeWithFFmpeg(ff, {"-i", ZARU_JFK_MP3, "-c:a", "aac", "-y", m4a});
+  for (const std::string& path : {std::string(ZARU_JFK_MP3), m4a}) {
+    auto [jfk, jerr] = ff.ToPCM16Bytes(base::Context::Background(), path);
+    ASSERT_FALSE(jerr) << jerr.message();
+    // Same count as ffmpeg writing the file itself: nothing lost on our pipes.
+    std::string raw = (dir / "jfk.raw").string();
+    MakeWithFFmpeg(ff, {"-i", path, "-f", "s16le", "-ac", "1", "-ar", "16000", "-y", raw});
+    EXPECT_EQ(jfk.size(), fs::file_size(raw)) << path;
+    EXPECT_GT(jfk.size(), 2u * 16000 * 10) << path;  // about 11 s of speech
+  }
 }
 
 TEST_F(RealFFmpeg, NotAudioFailsWithFFmpegsErrorLine) {
-  std::istringstream in("this is plain text, not audio\n");
-  auto [pcm, err] = ff.ToPCM16Bytes(base::Context::Background(), in);
+  testkit::WriteFile(dir / "notes.mp3", "this is plain text, not audio\n");
+  auto [pcm, err] = ff.ToPCM16Bytes(base::Context::Background(), (dir / "notes.mp3").string());
   ASSERT_TRUE(err);
   EXPECT_TRUE(pcm.empty());
   EXPECT_EQ(err.message().rfind("ffmpeg: exit status 1: ", 0), 0u) << err.message();
-  EXPECT_NE(err.message().find("Invalid data found when processing input"), std::string::npos) << err.message();
+  EXPECT_EQ(err.message().find(dir.str()), std::string::npos) << err.message();
 }
 
 TEST_F(RealFFmpeg, WavToMp3GifWithMp3AndVideoToGif) {
@@ -212,47 +240,43 @@ TEST_F(RealFFmpeg, WavToMp3GifWithMp3AndVideoToGif) {
   }
 
   auto [bad, e4] = ff.MOV2GIF(ctx, (dir / "missing.mov").string(), dir.str(), 1);
-  EXPECT_EQ(e4.message().rfind("mov 2 gif: exit status ", 0), 0u) << e4.message();
-  EXPECT_NE(e4.message().find("missing.mov"), std::string::npos) << e4.message();
+  EXPECT_EQ(e4.message(), "mov 2 gif: exit status 1\nan input file is missing");
 }
 
-// An endless WAV stream, paced so a conversion of it never finishes.
-class EndlessWav : public std::streambuf {
- public:
-  EndlessWav() {
+TEST_F(RealFFmpeg, CancellingStopsALongConversion) {
+  // A FIFO fed a WAV header and then silence, slowly: a conversion of it never ends.
+  std::string fifo = (dir / "endless.wav").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    sigset_t pipe_sig;
+    sigemptyset(&pipe_sig);
+    sigaddset(&pipe_sig, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_sig, nullptr);  // a killed reader gives EPIPE
+    int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
     static const unsigned char header[44] = {'R', 'I', 'F', 'F', 0xFF, 0xFF, 0xFF, 0xFF, 'W', 'A', 'V', 'E',
                                              'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 1, 0, 0x80, 0x3E, 0, 0,
                                              0, 0x7D, 0, 0, 2, 0, 16, 0, 'd', 'a', 't', 'a', 0xFF, 0xFF, 0xFF, 0xFF};
-    buf_.assign(reinterpret_cast<const char*>(header), sizeof header);
-    setg(buf_.data(), buf_.data(), buf_.data() + buf_.size());
-  }
-
- protected:
-  int_type underflow() override {
-    std::this_thread::sleep_for(5ms);
-    buf_.assign(8192, '\0');
-    setg(buf_.data(), buf_.data(), buf_.data() + buf_.size());
-    return traits_type::to_int_type(buf_[0]);
-  }
-
- private:
-  std::string buf_;
-};
-
-TEST_F(RealFFmpeg, CancellingStopsALongConversion) {
-  EndlessWav source;
-  std::istream in(&source);
+    bool ok = ::write(fd, header, sizeof header) == sizeof header;
+    std::string silence(8192, '\0');
+    for (int i = 0; ok && !stop && i < 20000; ++i) {
+      ok = ::write(fd, silence.data(), silence.size()) > 0;
+      std::this_thread::sleep_for(5ms);
+    }
+    ::close(fd);
+  });
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(1500ms);
     cancel();
   });
-  auto start = std::chrono::steady_clock::now();
-  auto [pcm, err] = ff.ToPCM16Bytes(ctx, in);
+  auto [pcm, err] = ff.ToPCM16Bytes(ctx, fifo);
   canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  stop = true;
+  feeder.join();
   EXPECT_TRUE(err.Is(programs::ErrCancelled())) << err.message();
-  EXPECT_EQ(err.message().rfind("ffmpeg: signal: killed: context canceled", 0), 0u) << err.message();
+  EXPECT_EQ(err.message(), "ffmpeg: signal: killed: context canceled");
 }
 
 }  // namespace

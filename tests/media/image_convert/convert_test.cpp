@@ -108,4 +108,30 @@ TEST(ConvertImage, Failures) {
   EXPECT_EQ(err.message().rfind("image.Decode failde: failed to decode image: webp: ", 0), 0u) << err.message();
 }
 
+TEST(ConvertImage, CorruptOrTruncatedJpegIsAnError) {
+  // libjpeg would fill what is missing with grey and only warn.
+  const std::string jpeg = Encoded("jpeg");
+  std::string corrupt = jpeg;
+  size_t scan = corrupt.find("\xFF\xDA");
+  ASSERT_NE(scan, std::string::npos);
+  for (size_t i = scan + 20; i < scan + 60 && i < corrupt.size() - 2; ++i) corrupt[i] = '\xFF';
+  struct Case {
+    const char* what;
+    std::string data;
+  } cases[] = {{"cut in the middle", jpeg.substr(0, jpeg.size() / 2)},
+               {"end marker missing", jpeg.substr(0, jpeg.size() - 2)},
+               {"markers inside the scan", corrupt}};
+  for (const auto& c : cases) {
+    image::Image out;
+    base::Error err = image::DecodeJPEG(c.data, &out);
+    ASSERT_TRUE(err) << c.what;
+    EXPECT_EQ(err.message().rfind("jpeg: ", 0), 0u) << c.what << ": " << err.message();
+    std::string converted, fmt;
+    EXPECT_TRUE(image::ConvertImage("png", c.data, 90, &converted, &fmt)) << c.what;
+  }
+  image::Image whole;
+  EXPECT_FALSE(image::DecodeJPEG(jpeg, &whole));
+}
+
 }  // namespace
+

@@ -47,9 +47,9 @@ TEST(ConvertToSVG, ArgumentsAndFailureText) {
   EXPECT_FALSE(ink.ConvertToSVG(ctx, "-pic.png", "out.svg"));
   EXPECT_EQ(faketool::Args(fake)[0], "./-pic.png");
 
-  std::string failing = faketool::Write((dir / "failing").string(), "echo 'no such file' >&2; exit 1");
-  EXPECT_EQ(inkscape::New(failing).first.ConvertToSVG(ctx, "a.png", "b.svg").message(),
-            "convert to svg: exit status 1\nno such file\n");
+  // Inkscape's own words name paths: they stay in the log.
+  std::string failing = faketool::Write((dir / "failing").string(), "echo '/srv/x.png: no such file' >&2; exit 1");
+  EXPECT_EQ(inkscape::New(failing).first.ConvertToSVG(ctx, "a.png", "b.svg").message(), "convert to svg: exit status 1");
 }
 
 class RealInkscape : public ::testing::Test {

@@ -41,6 +41,31 @@ TEST(Base62, RoundTripBeyondMachineWords) {
   EXPECT_EQ(back, big);
 }
 
+// The digit-by-digit conversion, as a reference for GMP's.
+std::string SlowEncode(mpz_class n) {
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string out;
+  while (n > 0) {
+    out += alphabet[mpz_fdiv_q_ui(n.get_mpz_t(), n.get_mpz_t(), 62)];
+  }
+  return std::string(out.rbegin(), out.rend());
+}
+
+TEST(Base62, LargeNumbersMatchTheDigitByDigitResult) {
+  gmp_randclass rng(gmp_randinit_default);
+  rng.seed(62);
+  mpz_class mid = rng.get_z_bits(20000);
+  EXPECT_EQ(util::Base62Encode(mid), SlowEncode(mid));
+  // A megabyte each way: subquadratic, so this is quick.
+  mpz_class big = rng.get_z_bits(8 << 20);
+  std::string text = util::Base62Encode(big);
+  auto [back, err] = util::Base62Decode(text);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(back, big);
+  // GMP would skip blanks; the alphabet check comes first.
+  EXPECT_EQ(util::Base62Decode("ab c").second.message(), "invalid character:  ");
+}
+
 TEST(Base62, Decode) {
   auto [v, err] = util::Base62Decode("ba");
   EXPECT_FALSE(err);

@@ -4,16 +4,20 @@
 
 #include <ctime>
 #include <filesystem>
+#include <regex>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "util/files/base64.h"
 #include "util/files/base64_file.h"
+#include "util/files/safe_name.h"
 #include "util/files/human_size.h"
 #include "util/files/mime.h"
 #include "util/files/sniff.h"
 #include "util/files/tail.h"
+#include "testkit/file_size_limit.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -130,8 +134,8 @@ TEST(Base64File, NamesBySecondsAndSniffedType) {
   time_t after = std::time(nullptr);
   ASSERT_FALSE(err) << err.message();
   std::string name = std::filesystem::path(path).filename();
-  ASSERT_EQ(name.size() > 4 && name.substr(name.size() - 4) == ".png", true) << name;
-  long secs = std::stol(name.substr(0, name.size() - 4));
+  ASSERT_TRUE(std::regex_match(name, std::regex("[0-9]+_[0-9a-f]{8}\\.png"))) << name;
+  long secs = std::stol(name.substr(0, name.find('_')));
   EXPECT_GE(secs, before);
   EXPECT_LE(secs, after);
   EXPECT_EQ(testkit::ReadFile(path), "\x89PNG\r\n\x1A\n\0\0\0\rIHDR"s);
@@ -151,7 +155,61 @@ TEST(Base64File, Errors) {
   EXPECT_EQ(bad.message().rfind("base64 decoding failed: illegal base64 data at input byte ", 0), 0u) << bad.message();
   auto [p2, nodir] = files::Base64File("aGk=", (dir / "missing").string());
   EXPECT_EQ(nodir.message().rfind("write file failed: open ", 0), 0u) << nodir.message();
+  EXPECT_EQ(nodir.message().find(dir.str()), std::string::npos) << "no server path: " << nodir.message();
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+
+  // A write cut short (here by a file-size limit, as a full disk would) leaves no partial file.
+  base::Error full;
+  {
+    testkit::FileSizeLimit limit(1000);
+    full = files::Base64File(files::Base64Encode(std::string(5000, 'x')), dir.str()).second;
+  }
+  EXPECT_EQ(full.message().rfind("write file failed: write ", 0), 0u) << full.message();
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(Base64File, SameSecondNeverSharesAFile) {
+  testkit::TempDir dir;
+  std::set<std::string> paths;
+  for (int i = 0; i < 20; ++i) {
+    auto [path, err] = files::Base64File(files::Base64Encode("n" + std::to_string(i)), dir.str());
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(testkit::ReadFile(path), "n" + std::to_string(i));
+    paths.insert(path);
+  }
+  EXPECT_EQ(paths.size(), 20u);
+}
+
+TEST(SafeName, CleanSplitFitEscape) {
+  struct Case {
+    std::string client, want;
+  } cases[] = {
+      {"../../etc/passwd", "passwd"},
+      {"C:\\Users\\me\\a.txt", "a.txt"},
+      {"ok-名字.pdf", "ok-名字.pdf"},
+      {"bad\xC3(\xff.txt", "bad\xEF\xBF\xBD(\xEF\xBF\xBD.txt"},
+      {"\xE0\x80\xAF overlong", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD overlong"},
+      {"rtl\xE2\x80\xAE" "fdp.exe", "rtlfdp.exe"},
+      {"iso\xE2\x81\xA6x\xE2\x81\xA9 \xD8\x9C", "isox "},
+      {"c0\x01\x1f c1\xC2\x85 del\x7f", "c0 c1 del"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(files::CleanName(c.client), c.want) << c.client;
+
+  EXPECT_EQ(files::SplitExtension("a.tar.gz"), (std::pair<std::string, std::string>{"a.tar", ".gz"}));
+  EXPECT_EQ(files::SplitExtension("README"), (std::pair<std::string, std::string>{"README", ""}));
+  EXPECT_EQ(files::SplitExtension("a." + std::string(40, 'x')).second, "") << "an over-long extension is stem";
+
+  std::string stem;
+  for (int i = 0; i < 150; ++i) stem += "é";  // two bytes each
+  std::string fit = files::FitName("x" + stem, "_123", ".txt");
+  EXPECT_EQ(fit.size(), 255u);
+  fit = files::FitName(stem, "_123", ".txt");
+  EXPECT_EQ(fit.size(), 254u) << "cut before a whole character";
+  EXPECT_EQ(fit.substr(fit.size() - 8), "_123.txt");
+  EXPECT_EQ(files::FitName("short", "_1", ".a"), "short_1.a");
+
+  EXPECT_EQ(files::EscapePathSegment("a b#c?d%e/f.txt"), "a%20b%23c%3Fd%25e%2Ff.txt");
+  EXPECT_EQ(files::EscapePathSegment("名"), "%E5%90%8D");
 }
 
 // Runs TailLines on a temporary file holding `content`.

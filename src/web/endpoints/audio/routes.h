@@ -55,7 +55,7 @@ void Register(http::Router& r, core::App& app);
 // GET /t/text-to-mp3.html, /t/mp3-to-text.html, /t/chinese.html.
 void RegisterPages(http::Router& r, core::App& app);
 
-// Characters the text-to-MP3 page accepts.
+// Characters the text-to-MP3 page accepts; longer texts are refused.
 inline constexpr int kMaxText = 5000;
 
 }  // namespace audio_endpoints

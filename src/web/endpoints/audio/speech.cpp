@@ -10,7 +10,9 @@
 #include "web/requests/records.h"
 #include "media/speech/say.h"
 #include "web/endpoints/audio/routes.h"
+#include "web/endpoints/images/uploads.h"
 #include "util/common/text.h"
+#include "web/sinks/client_context.h"
 #include "web/sinks/sinks.h"
 
 namespace audio_endpoints {
@@ -27,13 +29,24 @@ struct RemoveOnExit {
 
 std::string cacheURL(const std::string& path) { return "/cache/" + std::filesystem::path(path).filename().string(); }
 
+// Unicode characters in UTF-8 text, as the page counts them.
+size_t Characters(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
 }  // namespace
 
 http::Handler TextToMP3(core::App& app) {
   return [&app](http::Request& r, http::Response& w) {
     requests::TingTing in;
     if (!requests::ValidBody(w, r, &in)) return;
-    const auto ctx = base::Context::Background();
+    if (Characters(in.text) > static_cast<size_t>(kMaxText))
+      return responses::BadRequest(w, r, "text too long: at most " + std::to_string(kMaxText) + " characters");
+    // A client that hangs up stops espeak-ng and ffmpeg (their process groups).
+    sinks::ClientContext client(w, r);
+    const base::Context& ctx = client.Ctx();
     const std::string dir = app.Dir();
 
     speech::ResetVoices();
@@ -49,10 +62,7 @@ http::Handler TextToMP3(core::App& app) {
     if (ferr) return responses::Error(w, r, base::Wrap("ffmpeg 检查失败: %v", ferr));
 
     auto [mp3, merr] = ffmpeg.Aiff2MP3(ctx, speech, dir);
-    if (merr) {
-      if (!mp3.empty()) ::unlink(mp3.c_str());
-      return responses::Error(w, r, merr);
-    }
+    if (merr) return responses::Error(w, r, merr);
     responses::Succeed(w, r, responses::Download{"", cacheURL(mp3)}.ToJson());
   };
 }
@@ -64,7 +74,8 @@ http::Handler MP3ToText(core::App& app) {
       return responses::BadRequest(w, r, "exceed upper limit 900MB");
     auto files = form.Files("file");
     if (files.empty()) return responses::BadRequest(w, r, "未找到上传文件");
-    auto [path, err] = http::CacheFile(*files.front(), app.Dir());
+    // ffmpeg is told which demuxers it may use, so the client's name decides nothing.
+    auto [path, err] = image_endpoints::SaveUpload(*files.front(), app.Dir(), "upload", "", "");
     if (err) return responses::Error(w, r, err);
     // The saved copy lives until the stream has ended, however it ends.
     auto saved = std::make_shared<RemoveOnExit>();

@@ -9,10 +9,13 @@
 #include "web/responses/envelope.h"
 #include "util/files/base64.h"
 #include "util/files/base64_file.h"
+#include "util/files/safe_name.h"
 #include "media/ffmpeg/ffmpeg.h"
 #include "web/endpoints/converters/routes.h"
 #include "web/requests/records.h"
 #include "util/common/base62.h"
+#include "web/endpoints/images/uploads.h"
+#include "web/sinks/client_context.h"
 
 namespace converter_endpoints {
 
@@ -55,7 +58,9 @@ bool saveUpload(core::App& app, http::Request& r, http::Response& w, int64_t max
     responses::BadRequest(w, r, "未找到上传文件");
     return false;
   }
-  auto [path, err] = http::CacheFile(*files.front(), app.Dir());
+  // Our own name without the client's extension: ffmpeg is told which
+  // demuxers it may use, so the name decides nothing.
+  auto [path, err] = image_endpoints::SaveUpload(*files.front(), app.Dir(), "upload", "", "");
   if (err) {
     responses::Error(w, r, err);
     return false;
@@ -72,6 +77,8 @@ std::string homeDir() {
 void b62(http::Request& r, http::Response& w) {
   requests::B62 in;
   if (!requests::ValidBody(w, r, &in)) return;
+  if (in.input.size() > kMaxB62Input)
+    return responses::BadRequest(w, r, "input too large: at most " + std::to_string(kMaxB62Input) + " bytes");
   std::string output;
   if (in.action == 2) {
     auto [bytes, err] = DecodeBytes(in.input);
@@ -90,15 +97,17 @@ http::Handler b64(core::App& app) {
     auto [path, err] = files::Base64File(in.text, app.Dir());
     if (err) return responses::Error(w, r, err);
     std::string name = std::filesystem::path(path).filename().string();
-    responses::Succeed(w, r, responses::Download{name, "/cache/" + name}.ToJson());
+    responses::Succeed(w, r, responses::Download{name, "/cache/" + files::EscapePathSegment(name)}.ToJson());
   };
 }
 
 void file2Base64(http::Request& r, http::Response& w) {
   http::Form form;
-  if (http::ParseMultipartForm(r, 10485760, &form)) return responses::BadRequest(w, r, "exceed upper limit 10MB");
+  if (http::ParseMultipartForm(r, kMaxFile2Base64, &form)) return responses::BadRequest(w, r, "exceed upper limit 10MB");
   auto files = form.Files("file");
   if (files.empty()) return responses::BadRequest(w, r, "未找到上传文件");
+  // Larger parts were staged on disk; their Base64 would not fit the reply.
+  if (files.front()->Size > kMaxFile2Base64) return responses::BadRequest(w, r, "exceed upper limit 10MB");
   std::string bytes;
   if (auto err = files.front()->ReadAll(&bytes)) return responses::Error(w, r, err);
   responses::Succeed(w, r, responses::Json{{"base64Data", files::Base64Encode(bytes)}});
@@ -113,11 +122,9 @@ http::Handler gif2mp4(core::App& app) {
     ffmpeg::FFmpeg ffmpeg;
     if (!findFFmpeg(r, w, &ffmpeg)) return;
     std::string track = homeDir() + "/muro23/staticfs/mp3/summer.mp3";
-    auto [mp4, err] = ffmpeg.MergeGifWithMp3(base::Context::Background(), saved.path, track, app.Dir());
-    if (err) {
-      if (!mp4.empty()) ::unlink(mp4.c_str());
-      return responses::Error(w, r, err);
-    }
+    sinks::ClientContext client(w, r);  // a hang-up kills ffmpeg
+    auto [mp4, err] = ffmpeg.MergeGifWithMp3(client.Ctx(), saved.path, track, app.Dir());
+    if (err) return responses::Error(w, r, err);
     app.ToggleDeveloper();
     responses::Succeed(w, r, responses::Download{"", cacheURL(mp4)}.ToJson());
   };
@@ -131,11 +138,9 @@ http::Handler mov2gif(core::App& app) {
     int level = GifLevel(form.Value("target"));
     ffmpeg::FFmpeg ffmpeg;
     if (!findFFmpeg(r, w, &ffmpeg)) return;
-    auto [gif, err] = ffmpeg.MOV2GIF(base::Context::Background(), saved.path, app.Dir(), level);
-    if (err) {
-      if (!gif.empty()) ::unlink(gif.c_str());
-      return responses::Error(w, r, err);
-    }
+    sinks::ClientContext client(w, r);  // a hang-up kills ffmpeg
+    auto [gif, err] = ffmpeg.MOV2GIF(client.Ctx(), saved.path, app.Dir(), level);
+    if (err) return responses::Error(w, r, err);
     responses::Succeed(w, r, responses::Download{"", cacheURL(gif)}.ToJson());
   };
 }

@@ -13,7 +13,8 @@
 #include <ctime>
 
 #include "util/files/human_size.h"
-#include "web/endpoints/drop/path_error.h"
+#include "util/files/safe_name.h"
+#include "util/files/unique_file.h"
 
 namespace drop_endpoints {
 
@@ -28,7 +29,7 @@ struct DropEntry {
 };
 base::Error readDrop(const std::string& dir, std::vector<DropEntry>* out) {
   DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return PathError("open", dir, errno);
+  if (d == nullptr) return files::NameError("open", "the application directory", errno);
   std::vector<std::string> names;
   errno = 0;
   while (dirent* e = readdir(d)) {
@@ -37,7 +38,7 @@ base::Error readDrop(const std::string& dir, std::vector<DropEntry>* out) {
   }
   int err = errno;
   closedir(d);
-  if (err != 0) return PathError("readdirent", dir, err);
+  if (err != 0) return files::NameError("readdirent", "the application directory", err);
   std::sort(names.begin(), names.end());
   for (auto& n : names) {
     DropEntry e{n, {}};
@@ -80,13 +81,11 @@ base::Error archiveError(struct archive* a, const char* fallback) {
 }  // namespace
 
 std::string DropFileName(std::string_view client_name, int64_t unix_nanos) {
-  size_t slash = client_name.find_last_of('/');
-  std::string_view base = slash == std::string_view::npos ? client_name : client_name.substr(slash + 1);
-  size_t dot = base.find_last_of('.');
-  std::string_view ext = dot == std::string_view::npos ? std::string_view() : base.substr(dot);
-  std::string_view stem = base.substr(0, base.size() - ext.size());
-  return std::string(stem) + std::string(kDropMarker) + std::to_string(unix_nanos) + std::string(ext);
+  auto [stem, ext] = files::SplitExtension(files::CleanName(client_name));
+  return files::FitName(stem, std::string(kDropMarker) + std::to_string(unix_nanos), ext);
 }
+
+bool IsDropName(std::string_view name) { return IsBareName(name) && isDropName(name); }
 
 bool IsBareName(std::string_view id) {
   return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
@@ -102,7 +101,8 @@ base::Error ListDropFiles(const std::string& dir, std::vector<AirDropFileInfo>* 
   std::vector<DropEntry> entries;
   if (auto err = readDrop(dir, &entries)) return base::Wrap("failed to read dir: %w", err);
   for (auto& e : entries) {
-    out->push_back({e.name, files::HumanSize(e.st.st_size), localTime(e.st.st_mtime), "/cache/" + e.name});
+    out->push_back({e.name, files::HumanSize(e.st.st_size), localTime(e.st.st_mtime),
+                    "/cache/" + files::EscapePathSegment(e.name)});
   }
   return {};
 }
@@ -112,6 +112,9 @@ base::Error WriteDropZip(const std::string& dir, const WriteFn& write) {
   struct archive* a = archive_write_new();
   archive_write_set_format_zip(a);
   archive_write_set_options(a, "zip:compression=deflate");
+  // Stored names are UTF-8: say so in each entry (the language-encoding flag),
+  // so unzip tools do not read them in a legacy code page.
+  archive_write_set_options(a, "zip:hdrcharset=UTF-8");
   archive_write_set_bytes_per_block(a, 4096);
   archive_write_set_bytes_in_last_block(a, 1);
   if (archive_write_open2(a, &sink, nullptr, zipWrite, nullptr, nullptr) != ARCHIVE_OK) {
@@ -134,7 +137,7 @@ base::Error WriteDropZip(const std::string& dir, const WriteFn& write) {
   for (auto& e : entries) {
     struct archive_entry* ae = archive_entry_new();
     if (ae == nullptr) return base::Wrap(" zip.FileInfoHeader %w", base::Error::New("out of memory"));
-    archive_entry_set_pathname(ae, e.name.c_str());
+    archive_entry_set_pathname_utf8(ae, e.name.c_str());
     archive_entry_set_filetype(ae, AE_IFREG);
     archive_entry_set_perm(ae, e.st.st_mode & 07777);
     archive_entry_set_size(ae, e.st.st_size);
@@ -145,13 +148,13 @@ base::Error WriteDropZip(const std::string& dir, const WriteFn& write) {
 
     std::string path = dir + "/" + e.name;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::Wrap("文件打开失败 %w", PathError("open", path, errno));
+    if (fd < 0) return base::Wrap("文件打开失败 %w", files::NameError("open", e.name, errno));
     base::Error copyErr;
     for (;;) {
       ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        copyErr = PathError("read", path, errno);
+        copyErr = files::NameError("read", e.name, errno);
         break;
       }
       if (n == 0) break;

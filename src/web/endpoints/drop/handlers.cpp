@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,9 +9,11 @@
 
 #include "web/responses/envelope.h"
 #include "web/endpoints/drop/drop.h"
-#include "web/endpoints/drop/path_error.h"
+#include "util/files/unique_file.h"
 #include "web/endpoints/drop/routes.h"
 #include "web/pages/pages.h"
+#include "util/common/uuid.h"
+#include "util/files/safe_name.h"
 
 namespace drop_endpoints {
 
@@ -20,20 +24,23 @@ int64_t nowNanos() {
       .count();
 }
 
-// Writes the parts named "file" straight into their drop files as they
-// arrive, so an upload of any size never sits in memory or in a second copy.
+// Writes the parts named "file" straight into files as they arrive, so an
+// upload of any size never sits in memory or in a second copy. Each goes to
+// a hidden name first (no drop marker, an unguessable UUID) and is renamed
+// into the drop, never over another file, only once its last byte is written.
 class DropWriter {
  public:
   explicit DropWriter(std::string dir) : dir_(std::move(dir)) {}
-  ~DropWriter() { closeFile(); }
+  ~DropWriter() { DropUnfinished(); }
 
   bool OnPart(const httplib::MultipartFormData& part) {
     if (!closeFile()) return false;
     // A part without a file name is a plain field, as browsers send them.
     if (part.name != "file" || part.filename.empty()) return true;
-    current_ = dir_ + "/" + DropFileName(part.filename, nowNanos());
-    fd_ = ::open(current_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) return fail(PathError("open", current_, errno));
+    client_name_ = part.filename;
+    temp_ = dir_ + "/.drop-" + util::NewUUIDv4() + ".part";
+    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ < 0) return fail(files::NameError("open", "a new drop file", errno));
     return true;
   }
 
@@ -42,23 +49,22 @@ class DropWriter {
     while (n > 0) {
       ssize_t k = ::write(fd_, data, n);
       if (k < 0 && errno == EINTR) continue;
-      if (k < 0) return fail(PathError("write", current_, errno));
+      if (k < 0) return fail(files::NameError("write", files::CleanName(client_name_), errno));
       data += k;
       n -= static_cast<size_t>(k);
     }
     return true;
   }
 
-  // Ends the last file; false when closing it failed.
+  // Ends the last file; false when closing or renaming it failed.
   bool Finish() { return closeFile(); }
 
-  // A cut-off body leaves its last file half-written; it is not handed out.
+  // A cut-off body or a full disk leaves its last file half-written: it goes.
   void DropUnfinished() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-      ::unlink(current_.c_str());
-    }
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(temp_.c_str());
   }
 
   const std::vector<std::string>& Stored() const { return stored_; }
@@ -71,11 +77,22 @@ class DropWriter {
     fd_ = -1;
     if (rc != 0) {
       int e = errno;
-      ::unlink(current_.c_str());
-      return fail(PathError("close", current_, e));
+      ::unlink(temp_.c_str());
+      return fail(files::NameError("close", files::CleanName(client_name_), e));
     }
-    stored_.push_back(current_);
-    return true;
+    // Same name in the same nanosecond: the next nanosecond, never a replace.
+    for (int64_t ns = nowNanos(), tries = 0;; ++ns, ++tries) {
+      std::string final_path = dir_ + "/" + DropFileName(client_name_, ns);
+      if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) == 0) {
+        stored_.push_back(final_path);
+        return true;
+      }
+      if (errno != EEXIST || tries >= 16) {
+        int e = errno;
+        ::unlink(temp_.c_str());
+        return fail(files::NameError("rename", files::CleanName(client_name_), e));
+      }
+    }
   }
   bool fail(base::Error err) {
     failure_ = std::move(err);
@@ -83,7 +100,8 @@ class DropWriter {
   }
 
   std::string dir_;
-  std::string current_;
+  std::string client_name_;
+  std::string temp_;
   int fd_ = -1;
   std::vector<std::string> stored_;
   base::Error failure_;
@@ -128,9 +146,12 @@ http::Handler AirFiles(core::App& app) {
 http::Handler AirDelete(core::App& app) {
   return [&app](http::Request& r, http::Response& w) {
     std::string id = r.Query("id");
-    if (!IsBareName(id)) return responses::BadRequest(w, r, id);
+    // Only drop files: the log and the other tools' results are not the drop's.
+    if (!IsDropName(id)) return responses::BadRequest(w, r, id);
     std::string path = app.Dir() + "/" + id;
-    if (::unlink(path.c_str()) != 0) return responses::Error(w, r, PathError("remove", path, errno));
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return responses::BadRequest(w, r, id);
+    if (::unlink(path.c_str()) != 0) return responses::Error(w, r, files::NameError("remove", id, errno));
     responses::Succeed(w, r, id);
   };
 }

@@ -2,7 +2,7 @@
 // File-drop endpoints of the api/tool group and their page:
 //   POST   /air_upload           parts named "file" → drop files; data: their paths
 //   GET    /air_files            data: AirDropFileInfo list, or null when none
-//   DELETE /air_delete?id=<name> a bare file name of the drop directory
+//   DELETE /air_delete?id=<name> a drop file (bare name with the drop marker); others 400
 //   GET    /air_download         every drop file as one ZIP, streamed
 // Uploads are written to their drop files as they arrive (nothing is held
 // in memory). Handlers share only the application directory.

@@ -10,11 +10,12 @@
 #include "media/programs/resolve.h"
 #include "web/responses/envelope.h"
 #include "util/files/sniff.h"
-#include "media/image/file_bytes.h"
 #include "media/image/convert.h"
 #include "media/inkscape/inkscape.h"
 #include "web/endpoints/images/uploads.h"
-#include "util/common/path.h"
+#include "util/files/safe_name.h"
+#include "util/files/unique_file.h"
+#include "web/sinks/client_context.h"
 
 namespace image_endpoints {
 
@@ -30,9 +31,21 @@ const http::FileHeader* FirstFile(const http::Form& form, const char* name) {
   return files.empty() ? nullptr : files.front();
 }
 
-// The client's name reduced to its last element, so it names a file in the
-// application directory and nothing outside it.
-std::string OutputStem(const std::string& uploaded) { return Stem(BaseName(uploaded)); }
+// The client's name reduced to a safe stem (last element, clean UTF-8), so
+// it names a file in the application directory and nothing outside it.
+std::string OutputStem(const std::string& uploaded) { return files::SplitExtension(files::CleanName(uploaded)).first; }
+
+// "/cache/<name>" with the name escaped for the URL.
+std::string CacheURL(const std::string& name) { return "/cache/" + files::EscapePathSegment(name); }
+
+// The extension Inkscape needs to import a sniffed bitmap; "" for anything
+// else (an SVG or other document could name further files to pull in).
+const char* BitmapExt(const std::string& type) {
+  if (type == "image/png") return ".png";
+  if (type == "image/jpeg") return ".jpg";
+  if (type == "image/webp") return ".webp";
+  return "";
+}
 
 }  // namespace
 
@@ -48,19 +61,11 @@ int QualityOf(const std::string& field) {
 
 std::string detectType(std::string_view upload) { return files::SniffContentType(upload.substr(0, files::kSniffLen)); }
 
-std::pair<std::string, base::Error> saveConvertedImage(std::string_view bytes, const std::string& uploaded,
-                                                       const std::string& format, core::App& app) {
-  std::string name = OutputStem(uploaded) + "_" + std::to_string(NowMillis()) + "." + format;
-  std::string path = (std::filesystem::path(app.Dir()) / name).string();
-  if (auto err = image::WriteFileBytes(path, bytes, 0644)) {
-    ::unlink(path.c_str());
-    return {"", err};
-  }
-  return {"/cache/" + name, {}};
-}
+namespace {
 
-std::string sharedImgC(http::Response& w, http::Request& r, const http::FileHeader& file, const std::string& format,
-                       int quality, core::App& app) {
+// The stored file's name; on failure the reply has been written and it is empty.
+std::string convertUpload(http::Response& w, http::Request& r, const http::FileHeader& file, const std::string& format,
+                          int quality, core::App& app) {
   std::string data;
   if (auto err = file.ReadAll(&data)) {
     responses::Error(w, r, err);
@@ -76,12 +81,26 @@ std::string sharedImgC(http::Response& w, http::Request& r, const http::FileHead
     responses::Error(w, r, err);
     return "";
   }
-  auto [url, err] = saveConvertedImage(out, file.Filename, fmt, app);
+  auto [saved, err] =
+      files::WriteUnique(app.Dir(), OutputStem(file.Filename), "_" + std::to_string(NowMillis()), "." + fmt, out, 0644);
   if (err) {
     responses::Error(w, r, err);
     return "";
   }
-  return url;
+  return saved.name;
+}
+
+bool Written(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+}  // namespace
+
+std::string sharedImgC(http::Response& w, http::Request& r, const http::FileHeader& file, const std::string& format,
+                       int quality, core::App& app) {
+  std::string name = convertUpload(w, r, file, format, quality, app);
+  return name.empty() ? "" : CacheURL(name);
 }
 
 void imgConvertH::operator()(http::Request& r, http::Response& w) const {
@@ -111,15 +130,29 @@ void pngToSVG(core::App& app, http::Response& w, http::Request& r, const http::F
     responses::BadRequest(w, r, "未找到上传文件");
     return;
   }
-  auto [saved, err] = http::CacheFile(*file, app.Dir());
+  std::string head;
+  if (auto err = file->ReadAll(&head)) {
+    responses::Error(w, r, err);
+    return;
+  }
+  const std::string type = detectType(head);
+  head = std::string();
+  const char* ext = BitmapExt(type);
+  if (!*ext) {
+    responses::BadRequest(w, r, "only support jpeg and png, current type is " + type);
+    return;
+  }
+  auto [saved, err] = SaveUpload(*file, app.Dir(), "svg-input", "", ext);
   if (err) {
     responses::Error(w, r, err);
     return;
   }
+  // Every file made here goes on the way out, but the SVG that is answered.
   struct Remove {
-    std::string p;
-    ~Remove() { ::unlink(p.c_str()); }
-  } remove{saved};
+    std::vector<std::string> paths;
+    ~Remove() { cleanTemps(paths); }
+    void Keep(const std::string& p) { std::erase(paths, p); }
+  } remove{{saved}};
 
   auto [ink, ierr] = inkscape::New("");
   if (ierr) {
@@ -129,29 +162,39 @@ void pngToSVG(core::App& app, http::Response& w, http::Request& r, const http::F
       responses::Error(w, r, base::Wrap("inkscape 检查失败: %v", ierr));
     return;
   }
-  const std::string out_name = OutputStem(file->Filename) + "_" + std::to_string(NowMillis()) + ".svg";
-  const std::string out_path = (std::filesystem::path(app.Dir()) / out_name).string();
-  // The request has no context of its own here; the conversion runs to its end.
-  const base::Context ctx = base::Context::Background();
-  if (auto cerr = ink.ConvertToSVG(ctx, saved, out_path)) {
-    responses::Error(w, r, cerr);
+  auto [out, oerr] = files::CreateUnique(app.Dir(), OutputStem(file->Filename), "_" + std::to_string(NowMillis()), ".svg", 0644);
+  if (oerr) {
+    responses::Error(w, r, oerr);
     return;
   }
-  std::string url;
-  if (util::FPExists(out_path, false)) {
-    url = "/cache/" + out_name;
-  } else {
-    // Some inputs only convert once they are PNG.
-    std::string png_url = sharedImgC(w, r, *file, "png", 90, app);
-    if (png_url.empty()) return;
-    std::string png_path = (std::filesystem::path(app.Dir()) / png_url.substr(7)).string();
-    if (auto cerr = ink.ConvertToSVG(ctx, png_path, out_path)) {
+  ::close(out.fd);  // Inkscape writes over our empty file
+  remove.paths.push_back(out.path);
+  // A client that hangs up kills Inkscape's process group.
+  sinks::ClientContext client(w, r);
+  auto convert = [&](const std::string& input) -> bool {
+    if (auto cerr = ink.ConvertToSVG(client.Ctx(), input, out.path)) {
       responses::Error(w, r, cerr);
-      return;
+      return false;
     }
-    if (util::FPExists(out_path, false)) url = "/cache/" + out_name;
+    return true;
+  };
+  if (!convert(saved)) return;
+  if (Written(out.path)) {
+    remove.Keep(out.path);
+    responses::Succeed(w, r, responses::Download{"", CacheURL(out.name)}.ToJson());
+    return;
   }
-  responses::Succeed(w, r, responses::Download{"", url}.ToJson());
+  // Some inputs only convert once they are PNG.
+  std::string png = convertUpload(w, r, *file, "png", 90, app);
+  if (png.empty()) return;
+  remove.paths.push_back((std::filesystem::path(app.Dir()) / png).string());
+  if (!convert(remove.paths.back())) return;
+  if (!Written(out.path)) {
+    responses::Error(w, r, base::Error::New("convert to svg: inkscape wrote no SVG"));
+    return;
+  }
+  remove.Keep(out.path);
+  responses::Succeed(w, r, responses::Download{"", CacheURL(out.name)}.ToJson());
 }
 
 }  // namespace image_endpoints

@@ -1,7 +1,8 @@
 #pragma once
 // The image-converter endpoint: PNG, JPEG and WebP through media/image, SVG through
-// Inkscape. The result stays in the application directory; the reply is a
-// Download with the /cache/ address.
+// Inkscape (only sniffed bitmaps reach it, saved under our own name, and a
+// hang-up kills it). The result stays in the application directory; the reply
+// is a Download with the escaped /cache/ address.
 #include <string>
 #include <string_view>
 
@@ -26,14 +27,12 @@ int QualityOf(const std::string& field);
 // The MIME type sniffed from the upload's first 512 bytes.
 std::string detectType(std::string_view upload);
 
-// Converts `file` and saves it; on failure the reply has been written and
-// the address is empty.
+// Converts `file` and saves it as "<stem>_<ms>_<random suffix>.<format>" in
+// the application directory (mode 0644, created exclusively; the stem is the
+// client's name made safe and short enough). Returns the escaped /cache/
+// address; on failure the reply has been written and the address is empty.
 std::string sharedImgC(http::Response& w, http::Request& r, const http::FileHeader& file, const std::string& format,
                        int quality, core::App& app);
-
-// "<stem>_<ms>.<format>" in the application directory, mode 0644.
-std::pair<std::string, base::Error> saveConvertedImage(std::string_view bytes, const std::string& uploaded,
-                                                       const std::string& format, core::App& app);
 
 void pngToSVG(core::App& app, http::Response& w, http::Request& r, const http::Form& form);
 

@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "media/image/file_bytes.h"
+#include "util/files/safe_name.h"
+#include "util/files/unique_file.h"
 
 namespace image_endpoints {
 
@@ -22,10 +23,10 @@ std::string Stem(const std::string& name) {
 }
 
 std::string SavedUploadName(const std::string& uploaded, long long nanos) {
-  std::string base = BaseName(uploaded);
-  size_t dot = base.rfind('.');
-  std::string ext = dot == std::string::npos ? ".jpg" : base.substr(dot);
-  return base + kCacheMarker + std::to_string(nanos) + ext;
+  std::string base = files::CleanName(uploaded);
+  std::string ext = files::SplitExtension(base).second;
+  if (ext.empty()) ext = ".jpg";
+  return files::FitName(base, kCacheMarker + std::to_string(nanos), ext);
 }
 
 void cleanTemps(const std::vector<std::string>& paths) {
@@ -33,22 +34,43 @@ void cleanTemps(const std::vector<std::string>& paths) {
     if (!p.empty()) ::unlink(p.c_str());
 }
 
+std::pair<std::string, base::Error> SaveUpload(const http::FileHeader& file, const std::string& dir,
+                                               std::string_view stem, std::string_view middle,
+                                               std::string_view ext) {
+  auto [nf, err] = files::CreateUnique(dir, stem, middle, ext, 0644);
+  if (err) return {"", err};
+  std::FILE* f = ::fdopen(nf.fd, "wb");
+  if (!f) {
+    int e = errno;
+    ::close(nf.fd);
+    ::unlink(nf.path.c_str());
+    return {"", files::NameError("fdopen", nf.name, e)};
+  }
+  base::Error cerr = file.CopyTo(f);
+  if (std::fclose(f) != 0 && !cerr) cerr = files::NameError("close", nf.name, errno);
+  if (cerr) {
+    ::unlink(nf.path.c_str());
+    return {"", cerr};
+  }
+  return {nf.path, {}};
+}
+
 base::Error SavedUploads::Save(const http::FileHeader& file, const std::string& dir) {
   long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                      std::chrono::system_clock::now().time_since_epoch()).count();
   std::string path = (std::filesystem::path(dir) / SavedUploadName(file.Filename, ns)).string();
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return image::PathError("open", path, errno);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return files::NameError("open", std::filesystem::path(path).filename().string(), errno);
   // From here on the file is ours to delete, whatever happens next.
   paths_.push_back(path);
   std::FILE* f = ::fdopen(fd, "w+");
   if (!f) {
     int e = errno;
     ::close(fd);
-    return image::PathError("fdopen", path, e);
+    return files::NameError("fdopen", std::filesystem::path(path).filename().string(), e);
   }
   base::Error err = file.CopyTo(f);
-  if (std::fclose(f) != 0 && !err) err = image::PathError("close", path, errno);
+  if (std::fclose(f) != 0 && !err) err = files::NameError("close", std::filesystem::path(path).filename().string(), errno);
   return err;
 }
 

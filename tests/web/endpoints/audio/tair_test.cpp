@@ -3,11 +3,14 @@
 #include "web/endpoints/audio/routes.h"
 
 #include <filesystem>
+#include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testkit/audio/slow_tool.h"
 #include "testkit/audio/tool_app.h"
 #include "testkit/audio/without_ffmpeg.h"
 #include "capabilities/audio_extract.h"
@@ -82,6 +85,31 @@ TEST_F(TextToMP3, BadBodies) {
   EXPECT_TRUE(Names(app.Dir()).empty());
 }
 
+TEST_F(TextToMP3, TextOverTheLimitIsRefused) {
+  // The page cuts at 5000 characters; the server refuses more (counted as
+  // characters, not bytes: 5000 Chinese characters pass).
+  std::string han;
+  for (int i = 0; i < 5000; ++i) han += "汉";
+  Json env = Post(Json{{"text", han + "汉"}}.dump(), 400);
+  EXPECT_EQ(env["data"], "text too long: at most 5000 characters");
+  EXPECT_TRUE(Names(app.Dir()).empty());
+}
+
+TEST_F(TextToMP3, AHangUpStopsTheSynthesiser) {
+  audiotest::SlowTool slow("espeak-ng", "/usr/bin/espeak-ng", "--voices");
+  std::thread client([&] {
+    auto c = served.Client();
+    c->set_read_timeout(1, 0);  // then it hangs up
+    EXPECT_FALSE(c->Post("/api/tool/text_to_mp3", Json{{"text", "hello there"}}.dump(), "application/json"));
+  });
+  int pid = slow.WaitStarted();
+  client.join();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(audiotest::SlowTool::WaitGroupGone(pid)) << "espeak-ng outlived its client";
+  for (int i = 0; i < 100 && !Names(app.Dir()).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(Names(app.Dir()).empty()) << "no speech file left";
+}
+
 TEST_F(TextToMP3, WithoutFFmpeg) {
   if (!audiotest::InChildWithoutFFmpeg()) return;
   Json env = Post(R"({"text":"hello there"})", 500);
@@ -131,6 +159,54 @@ TEST_F(MP3ToText, StreamsTheSegmentsAndDropsTheUpload) {
   EXPECT_GE(n, 1);
   EXPECT_EQ(app.last_key, "127.0.0.1");
   EXPECT_TRUE(Names(app.Dir()).empty()) << "the saved upload is deleted";
+}
+
+TEST_F(MP3ToText, APhoneStyleM4AWithItsIndexAtTheEndTranscribes) {
+  // ffmpeg's default MP4 layout writes the index after the media, as phones
+  // and recorders do: reading it needs a seekable input.
+  testkit::TempDir tmp;
+  auto made = testkit::RunProgram({"/usr/bin/ffmpeg", "-loglevel", "error", "-i", ZARU_JFK_MP3, "-c:a", "aac", "-y",
+                                   (tmp / "memo.m4a").string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::string m4a = testkit::ReadFile(tmp / "memo.m4a");
+  ASSERT_GT(m4a.find("mdat"), 0u);
+  ASSERT_GT(m4a.find("moov"), m4a.find("mdat")) << "the index follows the media";
+  auto res = served.Client()->Post("/api/tool/mp3_to_text",
+                                   httplib::MultipartFormDataItems{{"file", m4a, "memo.m4a", "audio/mp4"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  std::istringstream lines(res->body);
+  std::string text;
+  for (std::string line; std::getline(lines, line);) {
+    Json ev = Json::parse(line);
+    ASSERT_TRUE(ev.contains("content")) << line;
+    text += ev["content"].get<std::string>();
+  }
+  EXPECT_FALSE(text.empty());
+  EXPECT_TRUE(Names(app.Dir()).empty()) << "the saved upload is deleted";
+}
+
+TEST_F(MP3ToText, PlaylistsAreRefusedWithoutNamingTheirFiles) {
+  testkit::TempDir secret_dir;
+  const std::string secret = (secret_dir / "secret.mp3").string();
+  auto made = testkit::RunProgram({"/usr/bin/ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=330",
+                                   "-t", "1", "-y", secret});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string cases[] = {
+      "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:1,\nfile://" + secret + "\n#EXT-X-ENDLIST\n",
+      "ffconcat version 1.0\nfile '" + secret + "'\n",
+      "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:1,\nconcat:" + secret + "|" + secret + "\n#EXT-X-ENDLIST\n",
+  };
+  for (const auto& body : cases) {
+    auto res = served.Client()->Post("/api/tool/mp3_to_text",
+                                     httplib::MultipartFormDataItems{{"file", body, "voice.mp3", "audio/mpeg"}});
+    ASSERT_TRUE(res);
+    EXPECT_NE(res->body.find("ffmpeg: exit status 1"), std::string::npos) << res->body;
+    EXPECT_EQ(res->body.find("secret"), std::string::npos) << res->body;
+    EXPECT_EQ(res->body.find(secret_dir.str()), std::string::npos) << res->body;
+    EXPECT_EQ(res->body.find(app.Dir()), std::string::npos) << res->body;
+  }
+  EXPECT_TRUE(Names(app.Dir()).empty());
 }
 
 class Chinese : public ::testing::Test {

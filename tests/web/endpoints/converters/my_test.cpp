@@ -3,11 +3,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testkit/audio/slow_tool.h"
 #include "testkit/audio/tool_app.h"
 #include "testkit/audio/without_ffmpeg.h"
 #include "util/files/base64.h"
@@ -85,7 +88,7 @@ TEST_F(My, Base64ToFile) {
   ASSERT_EQ(res->status, 200) << res->body;
   Json env = Json::parse(res->body);
   std::string name = env["data"]["downloadName"];
-  EXPECT_THAT(name, MatchesRegex("[0-9]{10}\\.png"));
+  EXPECT_THAT(name, MatchesRegex("[0-9]{10}_[0-9a-f]{8}\\.png"));
   EXPECT_EQ(env["data"]["downloadUrl"], "/cache/" + name);
   EXPECT_EQ(testkit::ReadFile(Cached(env)), png);
 
@@ -103,6 +106,11 @@ TEST_F(My, FileToBase64) {
   res = PostForm("file2Base64", {{"file", "", "empty.txt", ""}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, R"({"code":0,"msg":"success","data":{"base64Data":""}})" "\n");
+  // A file past the allowance is refused, not read into memory and encoded.
+  res = PostForm("file2Base64", {{"file", std::string(converter_endpoints::kMaxFile2Base64 + 1, 'b'), "big.bin", ""}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(Json::parse(res->body)["data"], "exceed upper limit 10MB");
   res = PostForm("file2Base64", {{"other", "x", "x.txt", ""}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
@@ -207,4 +215,125 @@ TEST_F(My, GenImageIsFixed) {
   }
 }
 
+// Sets HOME for the object's life (the GIF-to-MP4 track lives under it).
+class ScopedHome {
+ public:
+  explicit ScopedHome(const std::string& home) : old_(std::getenv("HOME") ? std::getenv("HOME") : "") {
+    setenv("HOME", home.c_str(), 1);
+  }
+  ~ScopedHome() { setenv("HOME", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+TEST_F(My, UploadsThatNameOtherFilesAreRefused) {
+  testkit::TempDir secret_dir, home;
+  const std::string secret = (secret_dir / "secret.ts").string();
+  FFmpegMake(secret_dir, "secret.ts", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5", "-t", "1"});
+  fs::create_directories(home / "muro23/staticfs/mp3");
+  FFmpegMake(home, "muro23/staticfs/mp3/summer.mp3", {"-f", "lavfi", "-i", "sine=frequency=330", "-t", "1"});
+  ScopedHome at_home(home.str());
+
+  const std::string hls = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:1,\nfile://" + secret + "\n#EXT-X-ENDLIST\n";
+  const std::string hls_concat =
+      "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:1,\nconcat:" + secret + "|" + secret + "\n#EXT-X-ENDLIST\n";
+  const std::string ffconcat = "ffconcat version 1.0\nfile '" + secret + "'\n";
+  struct Case {
+    const char* what;
+    std::string body, name;
+  } cases[] = {
+      {"HLS playlist", hls, "clip.m3u8"},
+      {"HLS playlist named as a video", hls, "clip.mp4"},
+      {"GIF that is really a playlist", hls, "anim.gif"},
+      {"HLS with a concat: segment", hls_concat, "clip.mov"},
+      {"ffconcat list", ffconcat, "list.mov"},
+      {"concat: URL as the content", "concat:" + secret + "|" + secret, "x.gif"},
+  };
+  for (const char* route : {"mov2gif", "gif2mp4"}) {
+    for (const auto& c : cases) {
+      auto res = PostForm(route, {{"file", c.body, c.name, "application/octet-stream"}, {"target", "x1", "", ""}});
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 500) << route << ": " << c.what << ": " << res->body;
+      std::string data = Json::parse(res->body)["data"];
+      EXPECT_EQ(data.find("secret"), std::string::npos) << route << ": " << c.what << ": " << data;
+      EXPECT_EQ(data.find(secret_dir.str()), std::string::npos) << route << ": " << c.what;
+      EXPECT_EQ(data.find(app.Dir()), std::string::npos) << route << ": " << c.what;
+      EXPECT_TRUE(fs::is_empty(app.Dir())) << route << ": " << c.what << ": nothing made, the upload gone";
+    }
+  }
+  // The real thing still converts on both routes.
+  auto res = PostForm("mov2gif", {{"file", testkit::ReadFile(secret), "clip.ts", "video/mp2t"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+}
+
+TEST_F(My, ParallelBase64FilesGetTheirOwnNames) {
+  std::vector<std::string> bodies, urls(10);
+  for (int i = 0; i < 10; ++i) bodies.push_back("%PDF-1.4 request " + std::to_string(i) + "\n");
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 10; ++i)
+    ts.emplace_back([&, i] {
+      auto res = PostJSON("b64", Json{{"text", files::Base64Encode(bodies[i])}}.dump());
+      if (res && res->status == 200) urls[i] = Json::parse(res->body)["data"]["downloadUrl"];
+    });
+  for (auto& t : ts) t.join();
+  std::set<std::string> distinct(urls.begin(), urls.end());
+  EXPECT_EQ(distinct.size(), 10u);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_FALSE(urls[i].empty()) << i;
+    EXPECT_EQ(testkit::ReadFile(fs::path(app.Dir()) / urls[i].substr(7)), bodies[i]) << "request " << i;
+  }
+}
+
+TEST_F(My, Base62RefusesHugeInputs) {
+  for (int action : {1, 2}) {
+    auto res = PostJSON("b62", Json{{"input", std::string(5 << 20, 'a')}, {"action", action}}.dump());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << action;
+    EXPECT_EQ(Json::parse(res->body)["data"], "input too large: at most 1048576 bytes");
+  }
+  // The largest accepted input finishes and comes back.
+  std::string text(converter_endpoints::kMaxB62Input, 'z');
+  auto res = PostJSON("b62", Json{{"input", text}, {"action", 1}}.dump());
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  std::string encoded = Json::parse(res->body)["data"]["output"];
+  ASSERT_LE(encoded.size(), converter_endpoints::kMaxB62Input * 2);
+  res = PostJSON("b62", Json{{"input", encoded.substr(0, converter_endpoints::kMaxB62Input)}, {"action", 2}}.dump());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(converter_endpoints::DecodeBytes(encoded).first, text);
+}
+
+TEST_F(My, AHangUpStopsFFmpeg) {
+  testkit::TempDir d, home;
+  std::string video =
+      FFmpegMake(d, "in.mp4", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5", "-t", "1", "-pix_fmt", "yuv420p"});
+  std::string gif = FFmpegMake(d, "in.gif", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5", "-t", "1"});
+  fs::create_directories(home / "muro23/staticfs/mp3");
+  FFmpegMake(home, "muro23/staticfs/mp3/summer.mp3", {"-f", "lavfi", "-i", "sine=frequency=330", "-t", "1"});
+  ScopedHome at_home(home.str());
+  struct Case {
+    const char* route;
+    std::string body, name;
+  } cases[] = {{"mov2gif", video, "in.mp4"}, {"gif2mp4", gif, "in.gif"}};
+  for (const auto& c : cases) {
+    audiotest::SlowTool slow("ffmpeg", "/usr/bin/ffmpeg");
+    std::thread client([&] {
+      auto cl = served.Client();
+      cl->set_read_timeout(1, 0);  // then it hangs up
+      EXPECT_FALSE(cl->Post((std::string("/api/my/") + c.route).c_str(),
+                            httplib::MultipartFormDataItems{{"file", c.body, c.name, ""}}));
+    });
+    int pid = slow.WaitStarted();
+    client.join();
+    ASSERT_GT(pid, 0) << c.route;
+    EXPECT_TRUE(audiotest::SlowTool::WaitGroupGone(pid)) << c.route << ": ffmpeg outlived its client";
+    for (int i = 0; i < 100 && !fs::is_empty(app.Dir()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(fs::is_empty(app.Dir())) << c.route << ": no upload or half output left";
+  }
+}
+
 }  // namespace
+

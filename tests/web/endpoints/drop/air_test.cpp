@@ -1,5 +1,12 @@
 // The file-drop endpoints over real HTTP on loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <map>
+#include <thread>
 #include <fstream>
 #include <regex>
 
@@ -9,6 +16,7 @@
 
 #include "testkit/audio/tool_app.h"
 #include "web/endpoints/drop/routes.h"
+#include "web/http/fileserver.h"
 
 namespace {
 
@@ -22,6 +30,9 @@ class Air : public ::testing::Test {
   audiotest::ToolApp app;
   audiotest::Served served{[this](http::Router& r) {
     r.Route("api/tool", [this](http::Router& r) { drop_endpoints::Register(r, app); });
+    r.Get("/cache/*", [this](http::Request& req, http::Response& w) {
+      http::ServeFS(req, w, *http::DiskFS(app.Dir()), "/" + req.Param("*"));
+    });
   }};
 
   Json Files() {
@@ -105,10 +116,22 @@ TEST_F(Air, DeleteOnlyBareNames) {
   EXPECT_EQ(Json::parse(res->body)["data"], "../x");
   EXPECT_TRUE(fs::exists(app.dir / "x"));
 
-  res = c->Delete("/api/tool/air_delete?id=missing.txt");
+  res = c->Delete("/api/tool/air_delete?id=missing__vtf__2.txt");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
-  EXPECT_EQ(Json::parse(res->body)["data"], "remove " + app.dir_path + "/missing.txt: no such file or directory");
+  EXPECT_EQ(Json::parse(res->body)["data"], "remove missing__vtf__2.txt: no such file or directory");
+
+  // Only drop files go: the log (and every later record) survives.
+  testkit::WriteFile(fs::path(app.dir_path) / "zaru.log.log", "{\"msg\":\"kept\"}\n");
+  fs::create_directory(fs::path(app.dir_path) / "d__vtf__3");
+  for (const char* id : {"zaru.log.log", "d__vtf__3"}) {
+    res = c->Delete(std::string("/api/tool/air_delete?id=") + id);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << id;
+  }
+  EXPECT_EQ(testkit::ReadFile(fs::path(app.dir_path) / "zaru.log.log"), "{\"msg\":\"kept\"}\n");
+  fs::remove(fs::path(app.dir_path) / "zaru.log.log");
+  fs::remove(fs::path(app.dir_path) / "d__vtf__3");
 
   res = c->Delete("/api/tool/air_delete?id=k__vtf__1.txt");
   ASSERT_TRUE(res);
@@ -138,6 +161,87 @@ TEST_F(Air, DownloadAllUnzipsToTheSameBytes) {
   for (auto& e : fs::directory_iterator(out / "x")) got[e.path().filename().string()] = testkit::ReadFile(e.path());
   ASSERT_EQ(got.size(), 3u);
   for (auto& [name, data] : got) EXPECT_EQ(data, Drop(name)) << name;
+}
+
+TEST_F(Air, HostileNamesAreStoredSafeAndListedEscaped) {
+  std::string long_name(300, 'n');
+  httplib::MultipartFormDataItems items = {
+      {"file", "1", "a#b?c%d.txt", ""},
+      {"file", "2", long_name + ".txt", ""},
+      {"file", "3", "x\xff\xE2\x80\xAEy\x01.txt", ""},
+  };
+  auto res = served.Client()->Post("/api/tool/air_upload", items);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  Json list = Files();
+  ASSERT_EQ(list["data"].size(), 3u) << res->body << list;
+  std::map<std::string, std::string> content_by_url;
+  for (auto& f : list["data"]) {
+    std::string name = f["name"], url = f["downloadUrl"];
+    EXPECT_LE(name.size(), 255u) << name;
+    EXPECT_EQ(name.find_first_of(std::string("\x01\r\n\t", 4)), std::string::npos) << name;
+    EXPECT_EQ(name.find("\xE2\x80\xAE"), std::string::npos) << "no right-to-left override: " << name;
+    EXPECT_EQ(name.substr(name.size() - 4), ".txt") << name;
+    EXPECT_EQ(url.find_first_of("#?", 7), std::string::npos) << url;
+    // the listed address serves the file, and the listed name deletes it
+    auto got = served.Client()->Get(url.c_str());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200) << url;
+    content_by_url[url] = got->body;
+  }
+  EXPECT_EQ(content_by_url.size(), 3u);
+  for (auto& f : list["data"]) {
+    std::string id = f["name"];
+    auto del = served.Client()->Delete(("/api/tool/air_delete?id=" + httplib::detail::encode_query_param(id)).c_str());
+    ASSERT_TRUE(del);
+    EXPECT_EQ(del->status, 200) << id << del->body;
+  }
+  EXPECT_TRUE(fs::is_empty(app.Dir()));
+}
+
+TEST_F(Air, AnUploadInProgressIsNotListedServedOrZipped) {
+  const std::string boundary = "zaruBoundary7";
+  const std::string head = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"slow.bin\"\r\n\r\n";
+  const std::string half(1 << 20, 'h');
+  // Headers, the part's head and half of its bytes, then the client waits.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(served.Port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string tail = half + "\r\n--" + boundary + "--\r\n";
+  std::string request = "POST /api/tool/air_upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
+                        "multipart/form-data; boundary=" + boundary + "\r\nContent-Length: " +
+                        std::to_string(head.size() + half.size() + tail.size()) + "\r\n\r\n" + head + half;
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  // Wait until the server has written the first half somewhere.
+  auto bytes_on_disk = [&] {
+    uintmax_t n = 0;
+    for (auto& e : fs::directory_iterator(app.Dir())) n += e.is_regular_file() ? e.file_size() : 0;
+    return n;
+  };
+  for (int i = 0; i < 500 && bytes_on_disk() < half.size() / 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(bytes_on_disk(), half.size() / 2);
+
+  Json list = Files();
+  EXPECT_TRUE(list["data"].is_null()) << list;
+  auto zip = served.Client()->Get("/api/tool/air_download");
+  ASSERT_TRUE(zip);
+  EXPECT_EQ(zip->body.size(), 22u) << "an empty archive";
+
+  ASSERT_EQ(::send(fd, tail.data(), tail.size(), MSG_NOSIGNAL), static_cast<ssize_t>(tail.size()));
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_NE(reply.find("200 OK"), std::string::npos) << reply;
+  list = Files();
+  ASSERT_EQ(list["data"].size(), 1u);
+  EXPECT_EQ(list["data"][0]["size"], "2.0 MB");
+  EXPECT_THAT(list["data"][0]["name"].get<std::string>(), MatchesRegex("slow__vtf__[0-9]+\\.bin"));
 }
 
 long PeakKB() {

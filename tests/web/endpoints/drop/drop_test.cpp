@@ -28,8 +28,26 @@ TEST(DropName, FromTheClientName) {
       {"v1.2/notes", "notes__vtf__42"},
       {".bashrc", "__vtf__42.bashrc"},
       {"", "__vtf__42"},
+      {"win\\dir\\pic.jpg", "pic__vtf__42.jpg"},
+      // stored safe: valid UTF-8, no controls, no bidi overrides
+      {"bad\xff\xfename.txt", "bad\xEF\xBF\xBD\xEF\xBF\xBDname__vtf__42.txt"},
+      {"evil\xE2\x80\xAEtxt.exe", "eviltxt__vtf__42.exe"},
+      {"tab\tnew\nline\x7f.txt", "tabnewline__vtf__42.txt"},
+      {"文件.txt", "文件__vtf__42.txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(drop_endpoints::DropFileName(c.client, 42), c.want) << c.client;
+
+  // Over-long names are shortened to the file system's 255 bytes at a
+  // character boundary, keeping the marker and the extension.
+  std::string long_han;
+  for (int i = 0; i < 200; ++i) long_han += "文";
+  std::string name = drop_endpoints::DropFileName(long_han + ".pdf", 1766121508123456789);
+  EXPECT_LE(name.size(), 255u);
+  EXPECT_GT(name.size(), 240u);
+  EXPECT_EQ(name.substr(name.size() - 4), ".pdf");
+  EXPECT_NE(name.find("__vtf__1766121508123456789"), std::string::npos);
+  EXPECT_EQ(name.rfind("文", 0), 0u);
+  EXPECT_EQ((name.size() - std::string("__vtf__1766121508123456789.pdf").size()) % 3, 0u) << "no cut character";
 }
 
 TEST(DropName, BareNames) {
@@ -114,6 +132,21 @@ TEST(DropZip, UnzipsToTheSameBytes) {
   ASSERT_EQ(stat((out / "x/b__vtf__2.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 1700000100);
   EXPECT_LT(zip.size(), big.size() / 2) << "entries are deflated";
+}
+
+TEST(DropZip, NamesCarryTheUTF8Flag) {
+  testkit::TempDir dir, out;
+  Touch(dir / "报告__vtf__1.txt", "中文", 1700000000);
+  Touch(dir / "plain__vtf__2.txt", "ascii", 1700000000);
+  testkit::WriteFile(out / "all.zip", Zip(dir.str()));
+  // Python's zipfile reads the flag (bit 11) and decodes names by it.
+  auto r = testkit::RunProgram(
+      {"/usr/bin/python3", "-c",
+       "import sys, zipfile\n"
+       "for i in zipfile.ZipFile(sys.argv[1]).infolist(): print(i.filename, bool(i.flag_bits & 0x800) or i.filename.isascii())",
+       (out / "all.zip").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "plain__vtf__2.txt True\n报告__vtf__1.txt True\n");
 }
 
 TEST(DropZip, FailuresEndTheArchive) {

@@ -1,10 +1,16 @@
 // The image endpoints over HTTP on loopback, against the real application.
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "media/image/codecs.h"
 #include "media_server.h"
 #include "media/image/convert.h"
 #include "models/test_models.h"
+#include "testkit/audio/slow_tool.h"
+#include "testkit/file_size_limit.h"
 #include "testkit/testkit.h"
 #include "web/endpoints/images/convert.h"
 #include "web/endpoints/images/uploads.h"
@@ -36,6 +42,11 @@ TEST(ImageUploads, SavedNamesKeepTheUploadedNameBeforeTheMarker) {
       {"C:\\pics\\y.jpeg", "y.jpegzaru__cache__42.jpeg"},
   };
   for (auto& c : cases) EXPECT_EQ(image_endpoints::SavedUploadName(c.uploaded, 42), c.want) << c.uploaded;
+  // An over-long name is shortened before anything is written, the extension kept.
+  std::string saved = image_endpoints::SavedUploadName(std::string(400, 'p') + ".png", 1766121508123456789);
+  EXPECT_EQ(saved.size(), 255u);
+  const std::string tail = "pzaru__cache__1766121508123456789.png";
+  EXPECT_EQ(saved.substr(saved.size() - tail.size()), tail);
 }
 
 TEST(ImageUploads, QualityRule) {
@@ -60,14 +71,27 @@ TEST(ImageOcrEndpoint, HeadsEachUploadAndLeavesNothingBehind) {
 TEST(ImageOcrEndpoint, AFailedSaveLeavesNoEarlierCopy) {
   auto& s = MediaServer::Get();
   auto png = testmodels::TinyPNG();
-  std::string too_long(300, 'n');  // longer than a file name may be
-  auto r = s.Post("/api/tool/image-ocr", {{"files", png, "one.png", "image/png"},
-                                          {"files", png, "two.png", "image/png"},
-                                          {"files", png, too_long + ".png", "image/png"}});
+  // The third copy cannot be written whole (a file-size limit stands in for a full disk).
+  std::string big = png + std::string(200000, '\0');
+  mediatest::Reply r;
+  {
+    testkit::FileSizeLimit limit(100000);
+    r = s.Post("/api/tool/image-ocr", {{"files", png, "one.png", "image/png"},
+                                       {"files", png, "two.png", "image/png"},
+                                       {"files", big, "three.png", "image/png"}});
+  }
   EXPECT_EQ(r.status, 500);
   ASSERT_FALSE(r.lines.empty()) << r.body;
   EXPECT_EQ(r.lines[0]["code"], -100);
-  EXPECT_NE(r.lines[0]["data"].get<std::string>().find("file name too long"), std::string::npos);
+  EXPECT_NE(r.lines[0]["data"].get<std::string>().find("too large"), std::string::npos) << r.body;
+  EXPECT_TRUE(s.CacheFilesWith("zaru__cache__").empty());
+}
+
+TEST(ImageOcrEndpoint, AnOverLongNameIsShortenedBeforeTheWork) {
+  auto& s = MediaServer::Get();
+  auto r = s.Post("/api/tool/image-ocr",
+                  {{"files", testmodels::TinyPNG(), std::string(300, 'n') + ".png", "image/png"}});
+  EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(s.CacheFilesWith("zaru__cache__").empty());
 }
 
@@ -111,9 +135,7 @@ TEST(ImageConverterEndpoint, ConvertsAndNamesTheDownload) {
   std::string url = r.lines[0]["data"]["downloadUrl"];
   ASSERT_EQ(url.rfind("/cache/holiday_", 0), 0u) << url;
   ASSERT_EQ(url.substr(url.size() - 5), ".webp");
-  std::string ms = url.substr(15, url.size() - 20);
-  EXPECT_EQ(ms.size(), 13u);
-  EXPECT_EQ(ms.find_first_not_of("0123456789"), std::string::npos);
+  EXPECT_THAT(url, ::testing::MatchesRegex("/cache/holiday_[0-9]{13}_[0-9a-f]{8}\\.webp"));
   std::string webp = testkit::ReadFile(s.CacheDir() + "/" + url.substr(7));
   EXPECT_EQ(webp.substr(8, 8), "WEBPVP8 ");
 }
@@ -163,4 +185,56 @@ TEST(ImageConverterEndpoint, SvgThroughInkscape) {
   EXPECT_NE(testkit::ReadFile(s.CacheDir() + "/" + url.substr(7)).find("<svg"), std::string::npos);
 }
 
+TEST(ImageConverterEndpoint, OnlyBitmapsReachInkscape) {
+  // An SVG (or any document) can name further files for Inkscape to pull in.
+  auto& s = MediaServer::Get();
+  testkit::TempDir secret_dir;
+  testkit::WriteFile(secret_dir / "secret.png", testmodels::TinyPNG());
+  const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\">"
+                          "<image xlink:href=\"file://" + (secret_dir / "secret.png").string() +
+                          "\" width=\"8\" height=\"8\"/></svg>";
+  auto before = s.CacheFilesWith("");
+  auto r = s.Post("/api/tool/image-converter", {{"file", svg, "logo.svg", "image/svg+xml"}, {"format", "svg", "", ""}});
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.body.find("secret"), std::string::npos) << r.body;
+  EXPECT_EQ(s.CacheFilesWith(""), before);
+}
+
+TEST(ImageConverterEndpoint, ParallelConversionsOfOneNameGetTheirOwnFiles) {
+  auto& s = MediaServer::Get();
+  std::vector<std::string> urls(8);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&, i] {
+      auto r = s.Post("/api/tool/image-converter",
+                      {{"file", testmodels::TinyPNG(), "same.png", "image/png"}, {"format", "webp", "", ""}});
+      if (r.status == 200) urls[i] = r.lines[0]["data"]["downloadUrl"];
+    });
+  for (auto& t : ts) t.join();
+  std::set<std::string> distinct(urls.begin(), urls.end());
+  EXPECT_EQ(distinct.size(), 8u);
+  EXPECT_EQ(distinct.count(""), 0u);
+}
+
+TEST(ImageConverterEndpoint, AHangUpStopsInkscape) {
+  auto& s = MediaServer::Get();
+  auto before = s.CacheFilesWith("");
+  audiotest::SlowTool slow("inkscape", "/usr/bin/inkscape");
+  std::thread client([&] {
+    httplib::Client c("127.0.0.1", s.Port());
+    c.set_read_timeout(1, 0);  // then it hangs up
+    EXPECT_FALSE(c.Post("/api/tool/image-converter",
+                        httplib::MultipartFormDataItems{{"file", testmodels::TinyPNG(), "logo.png", "image/png"},
+                                                        {"format", "svg", "", ""}}));
+  });
+  int pid = slow.WaitStarted();
+  client.join();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(audiotest::SlowTool::WaitGroupGone(pid)) << "Inkscape outlived its client";
+  for (int i = 0; i < 100 && s.CacheFilesWith("") != before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(s.CacheFilesWith(""), before) << "no saved upload or empty SVG left";
+}
+
 }  // namespace
+
