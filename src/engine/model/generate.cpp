@@ -124,9 +124,9 @@ base::Error Engine::generate(Worker* w, const base::Context& ctx, const std::str
   }
 
   auto cancelled = [&] { return ctx.Cancelled(); };
-  Bitmaps bitmaps;  // released when the generation ends
+  Bitmaps bitmaps;  // freed once tokenized
   if (!images.empty()) {
-    if (auto err = media(w, tmpl, images, messages, Worker::kRequestSeq, &n_past, &bitmaps))
+    if (auto err = media(w, ctx, tmpl, images, messages, Worker::kRequestSeq, &n_past, &bitmaps))
       return base::Wrap("media %v", err);
   } else {
     std::string text;

@@ -11,6 +11,7 @@
 #include "web/responses/envelope.h"
 #include "media/image/codecs.h"
 #include "media/image/file_bytes.h"
+#include "media/pdf/preflight.h"
 #include "web/middleware/middleware.h"
 #include "web/endpoints/pdf/long_image.h"
 #include "web/endpoints/pdf/utf8_cut.h"
@@ -69,6 +70,11 @@ struct pdf2ImgH {
     auto bytes = std::make_shared<std::string>();
     if (auto err = file->ReadAll(bytes.get())) {
       responses::Error(w, r, err);
+      return;
+    }
+    // absurd page counts and sizes are refused before a page is rendered
+    if (auto err = pdf::CheckLongImageRequest(bytes, dpi)) {
+      responses::BadRequest(w, r, err.message());
       return;
     }
     image::Image img;
