@@ -172,23 +172,28 @@ TEST_F(Bombs, EachIsRefusedClearlyOrServedWithinItsMemory) {
   }
 }
 
-TEST_F(Bombs, AGiantScannedPageIsRecognisedAtALowerResolution) {
-  // A page with only a picture goes to the model; 14400 pt at 260 DPI would
-  // be 2.7 gigapixels, so it is rendered within the budget instead.
-  testkit::PdfPage giant = testkit::ScannedPage();
-  giant.width = giant.height = 14400;
-  ResetPeak(prog_->pid());
-  const long start = StatusKb(prog_->pid(), "VmRSS");
-  const std::string pdf = testkit::MakePdf({giant});
-  const std::string body = "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"scan.pdf\"\r\n"
-                           "Content-Type: application/pdf\r\n\r\n" + pdf + "\r\n--b0undary--\r\n";
-  int fd = robustness::SendRequest("127.0.0.1", prog_->port(),
-                                   "POST /api/tool/pdf_extract_text HTTP/1.1\r\nHost: x\r\n"
+struct Part {
+  std::string name, filename, bytes;
+};
+
+constexpr const char* kFailed = "\"code\":-100";
+
+// A streamed call of the real program: the parts posted as a form, the reply
+// read until a failure line or the first answer piece after `after`, then the
+// connection closed (the tiny model never ends on its own).
+std::string Converse(int port, const std::string& path, const std::vector<Part>& parts, const std::string& after) {
+  std::string body;
+  for (const auto& p : parts) {
+    body += "--b0undary\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+    if (!p.filename.empty()) body += "; filename=\"" + p.filename + "\"";
+    body += "\r\n\r\n" + p.bytes + "\r\n";
+  }
+  body += "--b0undary--\r\n";
+  int fd = robustness::SendRequest("127.0.0.1", port,
+                                   "POST " + path + " HTTP/1.1\r\nHost: x\r\n"
                                    "Content-Type: multipart/form-data; boundary=b0undary\r\nContent-Length: " +
                                        std::to_string(body.size()) + "\r\n\r\n" + body);
-  ASSERT_GE(fd, 0);
-  // The tiny model never ends: read until its first piece after the page
-  // heading (or an error), then hang up.
+  if (fd < 0) return "";
   std::string got;
   char buf[4096];
   for (int i = 0; i < 1200; i++) {
@@ -197,15 +202,53 @@ TEST_F(Bombs, AGiantScannedPageIsRecognisedAtALowerResolution) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     got.append(buf, size_t(n));
-    size_t head = got.find("第 1 页");
-    if (got.find("error") != std::string::npos ||
-        (head != std::string::npos && got.find("{\"content\":\"", head) != std::string::npos))
+    size_t head = got.find(after);
+    if (got.find(kFailed) != std::string::npos ||
+        (head != std::string::npos && got.find("{\"content\":\"", head + after.size()) != std::string::npos))
       break;
   }
   ::close(fd);
+  return got;
+}
+
+TEST_F(Bombs, AGiantScannedPageIsRecognisedAtALowerResolution) {
+  // A page with only a picture goes to the model; 14400 pt at 260 DPI would
+  // be 2.7 gigapixels, so it is rendered within the budget instead.
+  testkit::PdfPage giant = testkit::ScannedPage();
+  giant.width = giant.height = 14400;
+  ResetPeak(prog_->pid());
+  const long start = StatusKb(prog_->pid(), "VmRSS");
+  std::string got =
+      Converse(prog_->port(), "/api/tool/pdf_extract_text", {{"file", "scan.pdf", testkit::MakePdf({giant})}}, "第 1 页");
   EXPECT_NE(got.find("第 1 页"), std::string::npos) << got;
-  EXPECT_EQ(got.find("error"), std::string::npos) << got;
+  EXPECT_EQ(got.find(kFailed), std::string::npos) << got;
   EXPECT_LT(StatusKb(prog_->pid(), "VmHWM") - start, 4 * 16 * kMiB + 96 * kMiB);
+}
+
+TEST_F(Bombs, PicturesForTheModelAreDecodedOneByOneAndShrunk) {
+  // Three pictures of 9 Mi pixels: each is decoded alone and shrunk before
+  // the next, so the peak stays near one decode, not three.
+  const std::string png = testmodels::TinyPNG(3000, 3000);
+  ResetPeak(prog_->pid());
+  long start = StatusKb(prog_->pid(), "VmRSS");
+  std::string got = Converse(prog_->port(), "/api/tool/image_ask",
+                             {{"files", "a.png", png}, {"files", "b.png", png}, {"files", "c.png", png},
+                              {"question", "", "what is it?"}},
+                             "▷ ");
+  EXPECT_EQ(got.find(kFailed), std::string::npos) << got;
+  EXPECT_NE(got.find("{\"content\":\""), std::string::npos) << got;
+  EXPECT_LT(StatusKb(prog_->pid(), "VmHWM") - start, 4 * 16 * kMiB + 64 * kMiB);
+}
+
+TEST_F(Bombs, APictureBombForTheModelIsRefused) {
+  ResetPeak(prog_->pid());
+  const long start = StatusKb(prog_->pid(), "VmRSS");
+  std::string got = Converse(prog_->port(), "/api/tool/image_ask",
+                 {{"files", "bomb.png", PngBomb(16384)}, {"question", "", "what is it?"}}, "(refused)");
+  EXPECT_NE(got.find(".png: png: a picture of 268435456 pixels is larger than the whole pixel budget"),
+            std::string::npos)
+      << got;
+  EXPECT_LT(StatusKb(prog_->pid(), "VmHWM") - start, 48 * kMiB);
 }
 
 TEST_F(Bombs, FourLargeConversionsAtOnceStayWithinTheBudget) {
