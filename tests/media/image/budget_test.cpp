@@ -43,8 +43,8 @@ TEST(ImageBudget, DecodedPicturesHoldTheirPixelsAndTheTooLargeAreRefused) {
   ASSERT_FALSE(image::EncodeJPEG(Solid(101, 100, 0xff), 80, &cases[2].bytes));
   for (auto& c : cases) {
     auto err = image::ConvertImage("png", c.bytes, 90, &out, &fmt);
-    EXPECT_NE(err.message().find("larger than the whole pixel budget (10000 pixels)"), std::string::npos)
-        << c.name << ": " << err.message();
+    EXPECT_EQ(err.message(), "image.Decode failde: " + std::string(c.name) +
+                                 ": a 101 x 100 picture is larger than the whole pixel budget (10000 pixels)");
   }
   // a caller that has gone gets nothing, however small
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());

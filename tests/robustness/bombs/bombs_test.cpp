@@ -5,6 +5,7 @@
 // conversions at once queue on the budget instead of adding up.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 #include <zlib.h>
 
 #include <poll.h>
@@ -245,7 +246,7 @@ TEST_F(Bombs, APictureBombForTheModelIsRefused) {
   const long start = StatusKb(prog_->pid(), "VmRSS");
   std::string got = Converse(prog_->port(), "/api/tool/image_ask",
                  {{"files", "bomb.png", PngBomb(16384)}, {"question", "", "what is it?"}}, "(refused)");
-  EXPECT_NE(got.find(".png: png: a picture of 268435456 pixels is larger than the whole pixel budget"),
+  EXPECT_NE(got.find(".png: png: a 16384 x 16384 picture is larger than the whole pixel budget (16777216 pixels)"),
             std::string::npos)
       << got;
   EXPECT_LT(StatusKb(prog_->pid(), "VmHWM") - start, 48 * kMiB);
@@ -267,6 +268,23 @@ TEST_F(Bombs, FourLargeConversionsAtOnceStayWithinTheBudget) {
   for (auto& b : bodies) EXPECT_NE(b.find("downloadUrl"), std::string::npos) << b;
   // Without the budget four decodes of 36 MiB each and their encoders add up.
   EXPECT_LT(StatusKb(prog_->pid(), "VmHWM") - start, 4 * 16 * kMiB + 64 * kMiB);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Bombs, DebugVarsShowTheBudgetsAndNothingHeldAfterwards) {
+  httplib::Client c(prog_->host(), prog_->port());
+  auto r = c.Get("/debug/vars");
+  ASSERT_TRUE(r);
+  auto b = nlohmann::json::parse(r->body)["budgets"];
+  EXPECT_EQ(b["pixels"], kBudgetPixels);
+  EXPECT_EQ(b["pdf_pages"], 50);
+  EXPECT_GT(b["input_bytes"].get<int64_t>(), 0);
+  EXPECT_EQ(b["pixels_in_use"], 0);
+  EXPECT_LE(b["pixels_peak"].get<int64_t>(), kBudgetPixels);
+  EXPECT_EQ(b["pixel_waiters"], 0);
 }
 
 }  // namespace
