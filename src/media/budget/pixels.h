@@ -3,7 +3,8 @@
 // lease on its pixels, so pictures in flight together never exceed the total.
 // Requests are served in arrival order; a waiter gives up when its context is
 // cancelled, and a request larger than the whole total is refused at once.
-// Safe from any thread.
+// Safe from any thread. A caller waits only while it holds no lease itself,
+// so no request can wait on pixels it holds.
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>

@@ -1,5 +1,6 @@
 #include "media/pdf/preflight.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "media/budget/limits.h"
@@ -8,7 +9,7 @@
 
 namespace pdf {
 
-base::Error CheckLongImageRequest(std::shared_ptr<const std::string> pdf, int dpi) {
+base::Error CheckLongImageRequest(std::shared_ptr<const std::string> pdf, int dpi, int64_t max_result_pixels) {
   if (dpi <= 0) return {};
   std::unique_ptr<Instance> inst;
   if (auto err = GetInstance(&inst)) return err;
@@ -24,6 +25,7 @@ base::Error CheckLongImageRequest(std::shared_ptr<const std::string> pdf, int dp
   LongImageLimits l;
   l.max_pages = limits.pdf_pages;
   l.max_page_pixels = limits.pixels;
+  l.max_pixels = std::min(max_result_pixels, kMaxLongImagePixels);
   return CheckLongImage(pages, dpi, l);
 }
 

@@ -6,13 +6,15 @@
 #include <string>
 
 #include "core/base/error.h"
+#include "media/pdf/limits.h"
 
 namespace pdf {
 
 // For pdf2long: pages per job, each page bitmap within the pixel budget, the
-// stacked result within the long-image limits. A DPI of 0 or less and an
+// stacked result within the long-image limits and `max_result_pixels`. A DPI of 0 or less and an
 // empty document or one PDFium cannot open pass (the conversion gives its own
 // message for them).
-base::Error CheckLongImageRequest(std::shared_ptr<const std::string> pdf, int dpi);
+base::Error CheckLongImageRequest(std::shared_ptr<const std::string> pdf, int dpi,
+                                  int64_t max_result_pixels = kMaxLongImagePixels);
 
 }  // namespace pdf
