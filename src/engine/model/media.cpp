@@ -38,7 +38,7 @@ base::Error osError(const char* op, const std::string& path, int err) {
 base::Error projectorBitmap(const base::Context& ctx, const std::string& bytes, int64_t max_pixels,
                             const std::string& path, mtmd_bitmap** out) {
   image::Image img;
-  if (auto err = image::decodeImage(bytes, &img, ctx)) {
+  if (auto err = image::decodeImage(bytes, &img, ctx, max_pixels)) {
     if (err.Is(budget::ErrPixelBudget()))
       return base::Wrap(std::filesystem::path(path).filename().string() + ": %w", err);
     return base::Error::New("bitmap init failed: " + std::filesystem::path(path).filename().string());

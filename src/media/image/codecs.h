@@ -27,7 +27,11 @@ base::Error DecodePNG(std::string_view data, Image* out, const base::Context& ct
 // Opaque pictures are written as RGB, others as RGBA.
 base::Error EncodePNG(const Image& img, int compression, std::string* out);
 
-base::Error DecodeJPEG(std::string_view data, Image* out, const base::Context& ctx = base::Context::Background());
+// With `min_pixels` above 0 the picture may come out scaled down by 2, 4 or
+// 8 (libjpeg's DCT scaling, so the full size is never held) while it keeps
+// at least that many pixels.
+base::Error DecodeJPEG(std::string_view data, Image* out, const base::Context& ctx = base::Context::Background(),
+                       int64_t min_pixels = 0);
 // Baseline JPEG, quality 1-100. Transparent parts come out dark, as the
 // colours are taken premultiplied by their alpha.
 base::Error EncodeJPEG(const Image& img, int quality, std::string* out);

@@ -9,9 +9,10 @@ namespace {
 
 bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-base::Error DecodeBySignature(std::string_view data, image::Image* out, const base::Context& ctx) {
+base::Error DecodeBySignature(std::string_view data, image::Image* out, const base::Context& ctx,
+                              int64_t min_pixels) {
   if (HasPrefix(data, "\x89PNG\r\n\x1a\n")) return image::DecodePNG(data, out, ctx);
-  if (HasPrefix(data, "\xff\xd8")) return image::DecodeJPEG(data, out, ctx);
+  if (HasPrefix(data, "\xff\xd8")) return image::DecodeJPEG(data, out, ctx, min_pixels);
   if (HasPrefix(data, "GIF87a") || HasPrefix(data, "GIF89a")) return image::DecodeGIF(data, out, ctx);
   if (data.size() >= 12 && HasPrefix(data, "RIFF") && data.substr(8, 4) == "WEBP") return image::DecodeWebP(data, out, ctx);
   return base::Error::New("image: unknown format");
@@ -19,8 +20,8 @@ base::Error DecodeBySignature(std::string_view data, image::Image* out, const ba
 
 }  // namespace
 
-base::Error decodeImage(std::string_view data, image::Image* out, const base::Context& ctx) {
-  auto first = DecodeBySignature(data, out, ctx);
+base::Error decodeImage(std::string_view data, image::Image* out, const base::Context& ctx, int64_t min_pixels) {
+  auto first = DecodeBySignature(data, out, ctx, min_pixels);
   if (!first) return {};
   if (first.Is(budget::ErrPixelBudget())) return first;  // the data was fine; trying again would hide why
   if (auto err = image::DecodeWebP(data, out, ctx)) return base::Wrap("failed to decode image: %w", err);

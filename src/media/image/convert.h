@@ -14,8 +14,9 @@ namespace image {
 // when that fails, tries WebP once more and reports
 // "failed to decode image: %v" with libwebp's failure. The picture waits for
 // its pixels under `ctx`; a refusal of the budget is reported as it is.
+// `min_pixels` lets a JPEG come out smaller (see DecodeJPEG).
 base::Error decodeImage(std::string_view data, image::Image* out,
-                        const base::Context& ctx = base::Context::Background());
+                        const base::Context& ctx = base::Context::Background(), int64_t min_pixels = 0);
 
 // `format` is "png" (best compression), "jpeg" (baseline at `quality`) or
 // "webp" (lossy at `quality`); anything else, "jpg" too, is "wrong format".

@@ -46,6 +46,14 @@ TEST(ImageBudget, DecodedPicturesHoldTheirPixelsAndTheTooLargeAreRefused) {
     EXPECT_EQ(err.message(), "image.Decode failde: " + std::string(c.name) +
                                  ": a 101 x 100 picture is larger than the whole pixel budget (10000 pixels)");
   }
+  // a JPEG that may come out smaller is decoded at half size, within the budget
+  {
+    image::Image half;
+    ASSERT_FALSE(image::decodeImage(cases[2].bytes, &half, base::Context::Background(), 1000));
+    EXPECT_EQ(half.width, 51);
+    EXPECT_EQ(half.height, 50);
+    EXPECT_EQ(half.Row(20)[0], 0xff);
+  }
   // a caller that has gone gets nothing, however small
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();

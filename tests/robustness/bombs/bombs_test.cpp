@@ -245,6 +245,23 @@ TEST_F(Bombs, PicturesForTheModelAreDecodedOneByOneAndShrunk) {
   EXPECT_LT(StatusKb(prog_->pid(), "VmHWM") - start, 4 * 16 * kMiB + 64 * kMiB);
 }
 
+TEST_F(Bombs, AJpegLargerThanTheBudgetIsDecodedSmallerForTheModel) {
+  // 36 Mi pixels, over twice the budget: libjpeg decodes it at a quarter.
+  std::string jpg;
+  {
+    image::Image big(6000, 6000);
+    for (size_t i = 0; i < big.pix.size(); i += 4) big.pix[i] = big.pix[i + 3] = 0xff;
+    ASSERT_FALSE(image::EncodeJPEG(big, 50, &jpg));
+  }
+  ResetPeak(prog_->pid());
+  const long start = StatusKb(prog_->pid(), "VmRSS");
+  std::string got = Converse(prog_->port(), "/api/tool/image_ask",
+                             {{"files", "photo.jpg", jpg}, {"question", "", "what is it?"}}, "▷ ");
+  EXPECT_EQ(got.find(kFailed), std::string::npos) << got;
+  EXPECT_NE(got.find("{\"content\":\"", got.find("▷ ")), std::string::npos) << got;
+  EXPECT_LT(StatusKb(prog_->pid(), "VmHWM") - start, 64 * kMiB);
+}
+
 TEST_F(Bombs, APictureBombForTheModelIsRefused) {
   ResetPeak(prog_->pid());
   const long start = StatusKb(prog_->pid(), "VmRSS");
