@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <random>
 
 #include "capabilities/frame.h"
 #include "capabilities/schema.h"
+#include "media/budget/limits.h"
 #include "media/image/codecs.h"
 #include "media/image/file_bytes.h"
 #include "media/pdf/pool.h"
@@ -108,7 +110,7 @@ std::string TrimSpace(const std::string& s) {
 }
 
 base::Error extractSinglePageText(pdf::Instance* inst, pdf::DocRef doc, int index, std::string* text,
-                                  std::string* image) {
+                                  std::string* image, const base::Context& ctx) {
   image->clear();
   pdf::PageRef page;
   // A page that does not load makes the text step below fail with its reason.
@@ -125,8 +127,13 @@ base::Error extractSinglePageText(pdf::Instance* inst, pdf::DocRef doc, int inde
   if (auto err = inst->GetPageText(doc, index, &raw)) return err;
   *text = TrimSpace(raw);
   if (text->size() < kPDFMinTextBytes) {
+    // The model shrinks the picture anyway: a giant page is rendered at a
+    // lower DPI instead of at gigapixels.
+    pdf::PageSize size;
+    const int64_t most = std::min(kPDFOCRPixels, budget::Current().pixels);
+    const int dpi = inst->GetPageSize(doc, index, &size) ? 0 : pdf::FitDPI(size, kPDFOCRDPI, most);
     image::Image img;
-    if (!inst->RenderPageInDPI(doc, index, kPDFOCRDPI, false, &img)) *image = SavePageImage(img);
+    if (dpi > 0 && !inst->RenderPageInDPI(doc, index, dpi, false, &img, ctx)) *image = SavePageImage(img);
   }
   return {};
 }
@@ -154,6 +161,7 @@ base::Error PDFExtractCab::Run(const CapContext& cc, core::TokenSink* sink) {
   // The instance closes whatever is still open when it goes back to the pool.
   int count = 0;
   if (auto err = inst->GetPageCount(doc, &count)) return fail(base::Wrap("pdf.GetPageCount failed: %v", err));
+  if (auto err = pdf::CheckPageCount(count, budget::Current().pdf_pages)) return fail(err);
 
   for (int start = 0; start < count && !cc.Ctx.Cancelled(); start += kPDFBatchPages) {
     std::unique_ptr<pdf::Instance> batch;
@@ -164,7 +172,7 @@ base::Error PDFExtractCab::Run(const CapContext& cc, core::TokenSink* sink) {
       if (cc.Ctx.Cancelled()) return {};
       std::string text;
       TempFile image;
-      if (auto err = extractSinglePageText(batch.get(), bdoc, i, &text, &image.path))
+      if (auto err = extractSinglePageText(batch.get(), bdoc, i, &text, &image.path, cc.Ctx))
         return fail(base::Wrap("extractPageText failed: %v", err));
       sink->OnToken("**第 " + std::to_string(i + 1) + " 页**\n");
       if (!image.path.empty()) {

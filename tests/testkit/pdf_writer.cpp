@@ -99,6 +99,10 @@ std::string MakePdf(const std::vector<PdfPage>& pages) {
   }
   objs[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
 
+  return AssemblePdf(objs);
+}
+
+std::string AssemblePdf(const std::vector<std::string>& objs) {
   std::string pdf = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
   std::vector<size_t> offsets;
   for (size_t i = 0; i < objs.size(); ++i) {

@@ -17,6 +17,9 @@ struct PdfPage {
 };
 
 std::string MakePdf(const std::vector<PdfPage>& pages);
+// A PDF of these objects, numbered from 1 (object 1 the catalog), with its
+// cross-reference table and trailer.
+std::string AssemblePdf(const std::vector<std::string>& objects);
 // A page whose picture is a white sheet with dark bars, like a scanned page.
 PdfPage ScannedPage(int w = 120, int h = 160);
 

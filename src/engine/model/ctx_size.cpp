@@ -1,28 +1,14 @@
 #include "engine/model/ctx_size.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "core/base/log.h"
+#include "media/budget/free_memory.h"
 
 namespace engine {
 
-uint64_t FreeMemoryBytes() {
-  std::ifstream in("/proc/meminfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("MemFree:", 0) != 0) continue;
-    std::istringstream fields(line.substr(8));
-    uint64_t kb = 0;
-    std::string unit;
-    if (!(fields >> kb)) return 0;
-    fields >> unit;
-    return unit == "kB" ? kb * 1024 : kb;
-  }
-  return 0;
-}
+uint64_t FreeMemoryBytes() { return budget::FreeMemoryBytes(); }
 
 uint32_t CtxForFreeMemory(uint64_t free_bytes) {
   auto n = uint32_t(uint64_t(double(free_bytes) * 0.55) >> 11);

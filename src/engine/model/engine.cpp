@@ -1,4 +1,5 @@
 #include "engine/model/engine.h"
+#include "engine/model/media.h"
 
 #include <cstdlib>
 
@@ -111,6 +112,7 @@ base::Error Engine::Open(const std::string& model_path, const std::string& lib_d
       if (e->threads_ > 0) mp.n_threads = e->threads_;
       w->mtctx = mtmd_init_from_file(mmproj_path.c_str(), model, mp);
       if (!w->mtctx) base::Eprint("InitFromFile failed: unable to load projector from " + mmproj_path);
+      w->imagePixels = ProjectorPixels(mmproj_path);
     }
     e->live_++;
     e->pool_.Put(w.get());

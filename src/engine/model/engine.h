@@ -42,6 +42,7 @@ struct Worker {
   int id = 0;
   llama_context* lctx = nullptr;
   mtmd_context* mtctx = nullptr;
+  int64_t imagePixels = int64_t(1) << 24;  // most pixels a picture keeps for the projector
   const llama_vocab* vocab = nullptr;
   int32_t bs = 256;
   std::mutex mu;

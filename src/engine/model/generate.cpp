@@ -177,9 +177,9 @@ base::Error Engine::generate(Worker* w, const base::Context& ctx, const std::str
     if (auto err = preparePrefix(w, mode, *sp, &n_past)) return base::Wrap("prepare prefix fail : %w", err);
 
   auto cancelled = [&] { return ctx.Cancelled(); };
-  Bitmaps bitmaps;  // released when the generation ends
+  Bitmaps bitmaps;  // freed once tokenized
   if (!images.empty()) {
-    if (auto err = media(w, tmpl, images, messages, Worker::kRequestSeq, &n_past, &bitmaps))
+    if (auto err = media(w, ctx, tmpl, images, messages, Worker::kRequestSeq, &n_past, &bitmaps))
       return base::Wrap("media %v", err);
   } else {
     w->lastPrompt = text;

@@ -1,6 +1,7 @@
 #include <gif_lib.h>
 
 #include <cstring>
+#include <vector>
 
 #include "media/image/codecs.h"
 
@@ -28,7 +29,9 @@ base::Error GifError(int code) {
 
 }  // namespace
 
-base::Error DecodeGIF(std::string_view data, Image* out) {
+// Only the first frame is read: a GIF's later frames can claim gigapixels
+// each, and reading them all (DGifSlurp) would hold them all.
+base::Error DecodeGIF(std::string_view data, Image* out, const base::Context& ctx) {
   if (data.size() < 6 || (data.substr(0, 6) != "GIF87a" && data.substr(0, 6) != "GIF89a"))
     return base::Error::New("gif: can't recognize format");
   Reader r{data};
@@ -42,36 +45,61 @@ base::Error DecodeGIF(std::string_view data, Image* out) {
       DGifCloseFile(g, &c);
     }
   } closer{gif};
-  if (DGifSlurp(gif) != GIF_OK && gif->ImageCount == 0) return GifError(gif->Error);
-  if (gif->ImageCount < 1) return base::Error::New("gif: no frames");
-  const SavedImage& frame = gif->SavedImages[0];
-  // a frame cut short keeps its descriptor but has no pixels
-  if (!frame.RasterBits) return GifError(gif->Error ? gif->Error : D_GIF_ERR_READ_FAILED);
-  const ColorMapObject* cmap = frame.ImageDesc.ColorMap ? frame.ImageDesc.ColorMap : gif->SColorMap;
-  if (!cmap) return base::Error::New("gif: no color table");
   GraphicsControlBlock gcb;
   gcb.TransparentColor = NO_TRANSPARENT_COLOR;
-  DGifSavedExtensionToGCB(gif, 0, &gcb);
-
-  int sw = gif->SWidth > 0 ? gif->SWidth : frame.ImageDesc.Width;
-  int sh = gif->SHeight > 0 ? gif->SHeight : frame.ImageDesc.Height;
-  if (sw <= 0 || sh <= 0) return base::Error::New("gif: invalid image size");
-  if (TooLarge(sw, sh)) return base::Error::New("gif: image too large");
-  Image res(sw, sh);
-  const GifImageDesc& d = frame.ImageDesc;
-  for (int y = 0; y < d.Height; ++y) {
+  for (;;) {
+    GifRecordType type;
+    if (DGifGetRecordType(gif, &type) != GIF_OK) return GifError(gif->Error);
+    if (type == TERMINATE_RECORD_TYPE) return base::Error::New("gif: no frames");
+    if (type == EXTENSION_RECORD_TYPE) {
+      int func = 0;
+      GifByteType* ext = nullptr;
+      if (DGifGetExtension(gif, &func, &ext) != GIF_OK) return GifError(gif->Error);
+      if (func == GRAPHICS_EXT_FUNC_CODE && ext) DGifExtensionToGCB(ext[0], ext + 1, &gcb);
+      while (ext)
+        if (DGifGetExtensionNext(gif, &ext) != GIF_OK) return GifError(gif->Error);
+      continue;
+    }
+    if (type == IMAGE_DESC_RECORD_TYPE) break;
+  }
+  if (DGifGetImageDesc(gif) != GIF_OK) return GifError(gif->Error);
+  const GifImageDesc& d = gif->Image;
+  const ColorMapObject* cmap = d.ColorMap ? d.ColorMap : gif->SColorMap;
+  if (!cmap) return base::Error::New("gif: no color table");
+  int sw = gif->SWidth > 0 ? gif->SWidth : d.Width;
+  int sh = gif->SHeight > 0 ? gif->SHeight : d.Height;
+  if (sw <= 0 || sh <= 0 || d.Width <= 0 || d.Height <= 0) return base::Error::New("gif: invalid image size");
+  if (TooLarge(sw, sh) || TooLarge(d.Width, d.Height)) return base::Error::New("gif: image too large");
+  Image res;
+  if (auto err = Allocate(ctx, sw, sh, &res)) return base::Wrap("gif: %w", err);
+  std::vector<GifPixelType> line(static_cast<size_t>(d.Width));
+  auto put = [&](int y) {
     int cy = d.Top + y;
-    if (cy < 0 || cy >= sh) continue;
+    if (cy < 0 || cy >= sh) return;
     for (int x = 0; x < d.Width; ++x) {
       int cx = d.Left + x;
       if (cx < 0 || cx >= sw) continue;
-      int idx = frame.RasterBits[static_cast<size_t>(y) * d.Width + x];
+      int idx = line[static_cast<size_t>(x)];
       if (idx == gcb.TransparentColor || idx >= cmap->ColorCount) continue;
       uint8_t* p = res.Row(cy) + cx * 4;
       p[0] = cmap->Colors[idx].Red;
       p[1] = cmap->Colors[idx].Green;
       p[2] = cmap->Colors[idx].Blue;
       p[3] = 0xFF;
+    }
+  };
+  // A frame cut short is an error, not a picture with a missing part.
+  if (d.Interlace) {
+    static const int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
+    for (int pass = 0; pass < 4; ++pass)
+      for (int y = kStart[pass]; y < d.Height; y += kStep[pass]) {
+        if (DGifGetLine(gif, line.data(), d.Width) != GIF_OK) return GifError(gif->Error);
+        put(y);
+      }
+  } else {
+    for (int y = 0; y < d.Height; ++y) {
+      if (DGifGetLine(gif, line.data(), d.Width) != GIF_OK) return GifError(gif->Error);
+      put(y);
     }
   }
   *out = std::move(res);

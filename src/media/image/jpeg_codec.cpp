@@ -38,7 +38,7 @@ void OnDecodeMessage(j_common_ptr cinfo, int level) {
 
 }  // namespace
 
-base::Error DecodeJPEG(std::string_view data, Image* out) {
+base::Error DecodeJPEG(std::string_view data, Image* out, const base::Context& ctx, int64_t min_pixels) {
   if (data.size() < 2 || static_cast<uint8_t>(data[0]) != 0xFF || static_cast<uint8_t>(data[1]) != 0xD8)
     return base::Error::New("jpeg: invalid JPEG format: missing SOI marker");
   jpeg_decompress_struct cinfo;
@@ -62,8 +62,27 @@ base::Error DecodeJPEG(std::string_view data, Image* out) {
     jpeg_destroy_decompress(&cinfo);
     return base::Error::New("jpeg: image too large");
   }
+  // Progressive and multi-scan pictures keep every coefficient (2 bytes per
+  // sample) until the end; libjpeg may use no more than was granted.
+  const int64_t area = int64_t(cinfo.image_width) * cinfo.image_height;
+  const int64_t coefficients = cinfo.progressive_mode || jpeg_has_multiple_scans(&cinfo)
+                                   ? area * cinfo.num_components * 2 / 4 : 0;
+  for (unsigned d : {8u, 4u, 2u}) {
+    const int64_t w = (cinfo.image_width + d - 1) / d, h = (cinfo.image_height + d - 1) / d;
+    if (min_pixels > 0 && w * h >= min_pixels) {
+      cinfo.scale_num = 1;
+      cinfo.scale_denom = d;
+      break;
+    }
+  }
+  jpeg_calc_output_dimensions(&cinfo);
+  if (auto aerr = Allocate(ctx, static_cast<int>(cinfo.output_width), static_cast<int>(cinfo.output_height), &res,
+                           coefficients)) {
+    jpeg_destroy_decompress(&cinfo);
+    return base::Wrap("jpeg: %w", aerr);
+  }
+  cinfo.mem->max_memory_to_use = static_cast<long>(coefficients * 4 + (int64_t(16) << 20));
   jpeg_start_decompress(&cinfo);
-  res = Image(static_cast<int>(cinfo.output_width), static_cast<int>(cinfo.output_height));
   if (cmyk) line.resize(static_cast<size_t>(cinfo.output_width) * 4);
   while (cinfo.output_scanline < cinfo.output_height) {
     uint8_t* row = res.Row(static_cast<int>(cinfo.output_scanline));

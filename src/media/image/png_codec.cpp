@@ -6,7 +6,7 @@
 
 namespace image {
 
-base::Error DecodePNG(std::string_view data, Image* out) {
+base::Error DecodePNG(std::string_view data, Image* out, const base::Context& ctx) {
   static const unsigned char kSig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   if (data.size() < 8 || std::memcmp(data.data(), kSig, 8) != 0)
     return base::Error::New("png: invalid format: not a PNG file");
@@ -20,7 +20,11 @@ base::Error DecodePNG(std::string_view data, Image* out) {
     png_image_free(&img);
     return base::Error::New("png: image too large");
   }
-  Image res(static_cast<int>(img.width), static_cast<int>(img.height));
+  Image res;
+  if (auto err = Allocate(ctx, static_cast<int>(img.width), static_cast<int>(img.height), &res)) {
+    png_image_free(&img);
+    return base::Wrap("png: %w", err);
+  }
   if (!png_image_finish_read(&img, nullptr, res.pix.data(), 0, nullptr)) {
     std::string msg = std::string("png: ") + img.message;
     png_image_free(&img);

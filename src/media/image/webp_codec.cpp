@@ -40,13 +40,18 @@ const char* EncodeErrorText(WebPEncodingError e) {
 
 }  // namespace
 
-base::Error DecodeWebP(std::string_view data, Image* out) {
+base::Error DecodeWebP(std::string_view data, Image* out, const base::Context& ctx) {
   auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
   WebPBitstreamFeatures feat;
   VP8StatusCode st = WebPGetFeatures(bytes, data.size(), &feat);
   if (st != VP8_STATUS_OK) return base::Error::New(std::string("webp: ") + StatusText(st));
   if (TooLarge(feat.width, feat.height)) return base::Error::New("webp: image too large");
-  Image res(feat.width, feat.height);
+  // Lossless pictures are decoded through a whole-picture buffer of libwebp's
+  // own; lossy ones with alpha keep a plane of it.
+  const int64_t area = int64_t(feat.width) * feat.height;
+  const int64_t working = feat.format == 2 ? area : feat.has_alpha ? area / 4 : 0;
+  Image res;
+  if (auto err = Allocate(ctx, feat.width, feat.height, &res, working)) return base::Wrap("webp: %w", err);
   if (!WebPDecodeRGBAInto(bytes, data.size(), res.pix.data(), res.pix.size(), res.width * 4))
     return base::Error::New("webp: decoding failed");
   *out = std::move(res);

@@ -1,6 +1,5 @@
 #include "media/pdf/instance.h"
 
-#include <cmath>
 #include <cstring>
 
 #include "media/pdf/fpdf.h"
@@ -166,31 +165,42 @@ base::Error Instance::GetPageText(DocRef ref, int index, std::string* out) {
   return {};
 }
 
-base::Error Instance::RenderPageInDPI(DocRef ref, int index, int dpi, bool draw_forms, image::Image* out) {
+base::Error Instance::GetPageSize(DocRef ref, int index, PageSize* out) {
+  Doc* doc;
+  if (auto err = Find(ref, &doc)) return err;
+  std::lock_guard<std::mutex> lock(PdfiumMutex());
+  FS_SIZEF size{};
+  if (!FPDF_GetPageSizeByIndexF(doc->handle, index, &size)) return PageError(index, FPDF_GetPageCount(doc->handle));
+  *out = PageSize{size.width, size.height};
+  return {};
+}
+
+base::Error Instance::RenderPageInDPI(DocRef ref, int index, int dpi, bool draw_forms, image::Image* out,
+                                      const base::Context& ctx) {
   if (dpi == 0) return base::Error::New("no DPI given");
   if (dpi < 0) return base::Error::New("invalid DPI " + std::to_string(dpi));
+  PageSize size;
+  if (auto err = GetPageSize(ref, index, &size)) return err;
+  const int64_t w = SidePixels(size.width_pt, dpi), h = SidePixels(size.height_pt, dpi);
+  // The bitmap's stride must fit an int.
+  if (!(w >= 1 && h >= 1 && w * 4 < 2147483647 && h < 2147483647))
+    return base::Error::New("pdfium: page size out of range at " + std::to_string(dpi) + " DPI");
+  const int width = static_cast<int>(w), height = static_cast<int>(h);
+  image::Image img;
+  if (auto err = image::Allocate(ctx, width, height, &img)) return base::Wrap("pdfium: %w", err);
   Doc* doc;
   if (auto err = Find(ref, &doc)) return err;
   std::lock_guard<std::mutex> lock(PdfiumMutex());
   ScopedPage page(doc->handle, doc->pages, index);
   if (!page.get()) return PageError(index, FPDF_GetPageCount(doc->handle));
-  double w = std::ceil(FPDF_GetPageWidthF(page.get()) * dpi / 72.0);
-  double h = std::ceil(FPDF_GetPageHeightF(page.get()) * dpi / 72.0);
-  // The bitmap's stride must fit an int.
-  if (!(w >= 1 && h >= 1 && w * 4 < 2147483647.0 && h < 2147483647.0))
-    return base::Error::New("pdfium: page size out of range at " + std::to_string(dpi) + " DPI");
-  const int width = static_cast<int>(w), height = static_cast<int>(h);
-  FPDF_BITMAP bmp = FPDFBitmap_Create(width, height, 1);
+  // BGRA with the byte order reversed is RGBA, the picture's own layout.
+  FPDF_BITMAP bmp = FPDFBitmap_CreateEx(width, height, FPDFBitmap_BGRA, img.pix.data(), width * 4);
   if (!bmp) return base::Error::New("pdfium: could not create a " + std::to_string(width) + "x" +
                                     std::to_string(height) + " bitmap");
   const FPDF_DWORD fill = FPDFPage_HasTransparency(page.get()) ? 0x00000000 : 0xFFFFFFFF;
   FPDFBitmap_FillRect(bmp, 0, 0, width, height, fill);
   FPDF_RenderPageBitmap(bmp, page.get(), 0, 0, width, height, 0,
                         FPDF_REVERSE_BYTE_ORDER | (draw_forms ? FPDF_ANNOT : 0));
-  image::Image img(width, height);
-  const auto* src = static_cast<const uint8_t*>(FPDFBitmap_GetBuffer(bmp));
-  const int stride = FPDFBitmap_GetStride(bmp);
-  for (int y = 0; y < height; ++y) std::memcpy(img.Row(y), src + static_cast<size_t>(y) * stride, size_t(width) * 4);
   FPDFBitmap_Destroy(bmp);
   *out = std::move(img);
   return {};

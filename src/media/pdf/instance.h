@@ -13,8 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/context.h"
 #include "core/base/error.h"
 #include "media/image/image.h"
+#include "media/pdf/limits.h"
 
 namespace pdf {
 
@@ -42,12 +44,17 @@ class Instance {
   base::Error GetPageCount(DocRef doc, int* out);
   base::Error LoadPage(DocRef doc, int index, PageRef* out);
   base::Error ClosePage(PageRef page);
+  // The page's size in points, without loading its content.
+  base::Error GetPageSize(DocRef doc, int index, PageSize* out);
   // The page's characters in order (FPDFText_GetUnicode), as UTF-8.
   base::Error GetPageText(DocRef doc, int index, std::string* out);
   // RGBA picture of the page, (points * dpi / 72) rounded up in each direction,
   // on opaque white, or on transparent black for pages with transparency.
-  // DPI 0 fails with "no DPI given". Forms are drawn only when asked.
-  base::Error RenderPageInDPI(DocRef doc, int index, int dpi, bool draw_forms, image::Image* out);
+  // DPI 0 fails with "no DPI given". Forms are drawn only when asked. The
+  // picture's pixels come from the shared budget (waited for under `ctx`,
+  // outside the PDFium lock); PDFium draws straight into them.
+  base::Error RenderPageInDPI(DocRef doc, int index, int dpi, bool draw_forms, image::Image* out,
+                              const base::Context& ctx = base::Context::Background());
   base::Error CloseDocument(DocRef doc);
 
  private:

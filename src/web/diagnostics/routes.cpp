@@ -9,6 +9,8 @@
 
 #include "web/middleware/middleware.h"
 #include "web/middleware/vars.h"
+#include "media/budget/limits.h"
+#include "media/budget/shared.h"
 #include "web/diagnostics/procinfo.h"
 
 namespace diagnostics {
@@ -37,12 +39,22 @@ int Seconds(http::Request& r, int def, int max) {
   return std::clamp(n, 1, max);
 }
 
+// The work limits and how much of the pixel budget is in use.
+Json Budgets() {
+  const budget::Limits& l = budget::Current();
+  budget::PixelStats px = budget::SharedPixels().Stats();
+  return Json{{"pixels", l.pixels},          {"pdf_pages", l.pdf_pages},     {"input_bytes", l.input_bytes},
+              {"pixels_in_use", px.in_use},  {"pixels_peak", px.peak},       {"pixel_waiters", px.waiting},
+              {"pixel_grants", px.granted},  {"pixel_refusals", px.refused}};
+}
+
 void Vars(http::Request&, http::Response& w) {
   Json all = Json::object();
   std::map<std::string, Json> sorted;  // published variables, sorted by name
   for (auto& [k, v] : middleware::Counters()) sorted[k] = v;
   sorted["cmdline"] = Cmdline();
   sorted["memstats"] = MemStats();
+  sorted["budgets"] = Budgets();
   for (auto& [k, v] : sorted) all[k] = v;
   Text(w, all.dump(1, ' ') + "\n", "application/json; charset=utf-8");
 }
@@ -176,6 +188,7 @@ void ChartStream(http::Request&, http::Response& w) {
 
 http::Handler Mux() {
   static const http::Handler vars = middleware::Calls("0x439f99", Vars);
+  budget::SharedPixels();  // the limits follow the free memory at start, not at the first picture
   return [](http::Request& r, http::Response& w) {
     if (!IsLoopback(middleware::CanonicalIP(r.Raw().remote_addr))) {
       w.SetStatus(403);

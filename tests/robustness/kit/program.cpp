@@ -38,7 +38,7 @@ Program::Program(const fs::path& root, ProgramOptions opts) : root_(root), opts_
     auto err = store::NewDB(SettingsPath(), &db);
     EXPECT_FALSE(err) << err.message();
     if (db) {
-      EXPECT_FALSE(db->NoteModel({opts_.model, "", ""}));
+      EXPECT_FALSE(db->NoteModel({opts_.model, opts_.mmproj, ""}));
       db->Close();
     }
   }

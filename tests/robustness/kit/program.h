@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 
 struct ProgramOptions {
   std::string model;              // GGUF path stored before start; "" for none
+  std::string mmproj;             // projector stored with the model; "" for none
   std::vector<std::string> env;   // extra "K=V"
   // Wraps the command line (e.g. {"unshare", "-m", "sh", "-c", "...", "sh"});
   // the program's argv is appended.

@@ -11,6 +11,8 @@
 #include "web/responses/envelope.h"
 #include "media/image/codecs.h"
 #include "media/image/file_bytes.h"
+#include "media/budget/limits.h"
+#include "media/pdf/preflight.h"
 #include "web/middleware/middleware.h"
 #include "web/endpoints/pdf/long_image.h"
 #include "web/endpoints/pdf/utf8_cut.h"
@@ -69,6 +71,12 @@ struct pdf2ImgH {
     auto bytes = std::make_shared<std::string>();
     if (auto err = file->ReadAll(bytes.get())) {
       responses::Error(w, r, err);
+      return;
+    }
+    // absurd page counts and sizes are refused before a page is rendered; the
+    // stacked result is held whole, so it must fit the pixel budget too
+    if (auto err = pdf::CheckLongImageRequest(bytes, dpi, budget::Current().pixels)) {
+      responses::BadRequest(w, r, err.message());
       return;
     }
     image::Image img;
