@@ -1,9 +1,15 @@
 #include "web/http/request.h"
 
+#include <algorithm>
+
+#include "web/http/connection.h"
+
 namespace http {
 
 Request::Request(const httplib::Request& raw, const httplib::ContentReader* reader)
-    : routing_path(raw.path), raw_(raw), reader_(reader) {}
+    : routing_path(raw.path), raw_(raw), reader_(reader), conn_(Connection::Current()) {}
+
+bool Request::ClientGone() const { return conn_ != nullptr && conn_->ClientGone(); }
 
 std::string Request::RawQuery() const {
   auto q = raw_.target.find('?');
@@ -64,9 +70,12 @@ base::Error Request::ReadBody(std::string* out, size_t limit) {
   out->clear();
   if (body_taken_) return base::Error::New("http: request body already read");
   body_taken_ = true;
+  limit = std::min(limit, body_limit_);
   if (reader_ == nullptr) {
     // httplib read it already (requests without a content reader).
+    body_complete_ = true;
     body_read_ = raw_.body.size();
+    body_too_large_ = raw_.body.size() > body_limit_;
     if (raw_.body.size() > limit) return base::Error::New("http: request body too large");
     *out = raw_.body;
     return {};
@@ -77,6 +86,7 @@ base::Error Request::ReadBody(std::string* out, size_t limit) {
     body_read_ += n;
     if (out->size() + n > limit) {
       too_large = true;
+      body_too_large_ = out->size() + n > body_limit_;
       return false;
     }
     out->append(data, n);
@@ -84,6 +94,7 @@ base::Error Request::ReadBody(std::string* out, size_t limit) {
   });
   if (too_large) return base::Error::New("http: request body too large");
   if (!ok) return base::Error::New("http: error reading the request body");
+  body_complete_ = true;
   return {};
 }
 
@@ -99,27 +110,31 @@ base::Error Request::ReadParts(const PartHeaderFn& on_part, const PartDataFn& on
         return on_data(data, n);
       });
   if (!ok) return base::Error::New("multipart: NextPart: bad or truncated multipart body");
+  body_complete_ = true;
   return {};
 }
 
-void Request::DrainAndDetach() {
-  if (!body_taken_ && reader_ != nullptr) {
+bool Request::DrainAndDetach(size_t limit) {
+  if (reader_ == nullptr) {
     body_taken_ = true;
+    return true;
+  }
+  if (!body_taken_) {
+    body_taken_ = true;
+    uint64_t start = body_read_;
+    auto count = [&](size_t n) {
+      body_read_ += n;
+      return body_read_ - start <= limit;
+    };
     if (IsMultipart()) {
-      (*reader_)([](const httplib::MultipartFormData&) { return true; },
-                 [this](const char*, size_t n) {
-                   body_read_ += n;
-                   return true;
-                 });
+      body_complete_ = (*reader_)([](const httplib::MultipartFormData&) { return true; },
+                                  [&](const char*, size_t n) { return count(n); });
     } else {
-      (*reader_)([this](const char*, size_t n) {
-        body_read_ += n;
-        return true;
-      });
+      body_complete_ = (*reader_)([&](const char*, size_t n) { return count(n); });
     }
   }
   reader_ = nullptr;
-  body_taken_ = true;
+  return body_complete_;
 }
 
 }  // namespace http

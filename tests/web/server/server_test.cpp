@@ -76,6 +76,22 @@ TEST(Server, DebugVarsCountsItsOwnCalls) {
   EXPECT_EQ(b, a + 1);
 }
 
+// A page whose name was rebound to 127.0.0.1 cannot read the diagnostics.
+TEST(Server, DiagnosticsCheckTheHostHeader) {
+  Site s;
+  std::string port = std::to_string(s.served->port());
+  struct Case {
+    std::string host;
+    int status;
+  } cases[] = {{"evil.example:" + port, 403}, {"localhost.evil.example", 403}, {"localhost:" + port, 200},
+               {"127.0.0.1:" + port, 200},     {"[::1]:" + port, 200}};
+  for (auto& c : cases) {
+    auto res = s.Client()->Get("/debug/vars/", {{"Host", c.host}});
+    ASSERT_TRUE(res) << c.host;
+    EXPECT_EQ(res->status, c.status) << c.host;
+  }
+}
+
 TEST(Server, DiagnosticsPages) {
   Site s;
   struct Case {
