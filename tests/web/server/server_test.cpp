@@ -1,5 +1,11 @@
 // The whole route tree over real HTTP on loopback, with a fake application.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -299,6 +305,49 @@ TEST(Server, AFaultIs500WithNoBodyAndTheNextRequestIsServed) {
   auto good = s.Client()->Get("/fine");
   ASSERT_TRUE(good);
   EXPECT_EQ(good->body, "ok");
+}
+
+}  // namespace
+
+namespace {
+
+// "0s" is no time-out at all: streams go out and a request that arrives in
+// pieces is read whole.
+TEST(Server, ZeroTimeoutsMeanNone) {
+  http::Router r;
+  r.Get("/stream", [](http::Request&, http::Response& w) {
+    w.Stream([&w] {
+      for (const char* piece : {"one\n", "two\n", "three\n"}) w.Write(piece);
+    });
+  });
+  r.Post("/echo", [](http::Request& req, http::Response& w) {
+    std::string body;
+    base::Error err = req.ReadBody(&body);
+    w.Write(err ? "error: " + err.message() : body);
+  });
+  using std::chrono::milliseconds;
+  Served s(r.RootPtr(), {milliseconds(0), milliseconds(0), milliseconds(0)});
+  auto streamed = s.Client()->Get("/stream");
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(streamed->status, 200);
+  EXPECT_EQ(streamed->body, "one\ntwo\nthree\n");
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(s.port()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  std::string head = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhe";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(::send(fd, "llo", 3, MSG_NOSIGNAL), 3);
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, size_t(n));
+  ::close(fd);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  EXPECT_EQ(reply.substr(reply.size() - 5), "hello") << reply;
 }
 
 }  // namespace
