@@ -11,7 +11,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <random>
 #include <thread>
 
@@ -57,6 +59,23 @@ std::string Gzip(const std::string& in) {
   out.resize(z.total_out);
   deflateEnd(&z);
   return out;
+}
+
+// utime + stime of `pid` in clock ticks.
+long CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(all.substr(all.rfind(')') + 2));
+  std::string f;
+  long utime = 0, stime = 0;
+  for (int i = 3; fields >> f; i++) {
+    if (i == 14) utime = std::stol(f);
+    if (i == 15) {
+      stime = std::stol(f);
+      break;
+    }
+  }
+  return utime + stime;
 }
 
 std::string Head(const std::string& method, const std::string& path, const std::string& extra = "") {
@@ -221,6 +240,7 @@ TEST_F(Hostile, SlowZipReaderHoldsNoBacklog) {
   long before = prog_->RssKb();
   std::this_thread::sleep_for(std::chrono::seconds(2));  // not reading
   long stalled = prog_->RssKb();
+  std::printf("ZIP to a stalled reader: resident %ld -> %ld KiB\n", before, stalled);
   EXPECT_LT(stalled - before, 16 * 1024) << "resident memory grew while the client did not read";
   std::string all;
   EXPECT_TRUE(robustness::ReadAll(fd, &all, 60));
@@ -246,6 +266,11 @@ TEST_F(Hostile, IdleConnectionsDoNotShutOthersOut) {
   EXPECT_EQ(idle.size(), 2000u);
   EXPECT_TRUE(robustness::Eventually([] { return prog_->Threads() <= base_threads_ + 512 + 8; }, 15))
       << prog_->Threads() << " threads";
+  // For the record: what the open idle connections cost in CPU time.
+  long cpu_before = CpuTicks(prog_->pid());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::printf("%zu idle connections: %d threads, %d descriptors, %ld CPU ticks in 2 s\n", idle.size(), prog_->Threads(),
+              prog_->Fds(), CpuTicks(prog_->pid()) - cpu_before);
   std::string reply = Exchange(Head("GET", "/", "Connection: close\r\n"), 10);
   EXPECT_EQ(StatusOf(reply), 200) << reply.substr(0, 200);
   EXPECT_LE(prog_->Fds(), base_fds_ + 512 + 16);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -311,6 +312,18 @@ TEST(Server, AFaultIs500WithNoBodyAndTheNextRequestIsServed) {
 
 namespace {
 
+// A raw loopback connection to `port`; -1 when it fails.
+int Dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
 // "0s" is no time-out at all: streams go out and a request that arrives in
 // pieces is read whole.
 TEST(Server, ZeroTimeoutsMeanNone) {
@@ -332,12 +345,8 @@ TEST(Server, ZeroTimeoutsMeanNone) {
   EXPECT_EQ(streamed->status, 200);
   EXPECT_EQ(streamed->body, "one\ntwo\nthree\n");
 
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(uint16_t(s.port()));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  int fd = Dial(s.port());
+  ASSERT_GE(fd, 0);
   std::string head = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhe";
   ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -348,6 +357,36 @@ TEST(Server, ZeroTimeoutsMeanNone) {
   ::close(fd);
   EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
   EXPECT_EQ(reply.substr(reply.size() - 5), "hello") << reply;
+}
+
+}  // namespace
+
+namespace {
+
+// A handler can tell that its client hung up without reading the body.
+TEST(Server, ClientGoneSeesAHangUp) {
+  std::atomic<int> seen{-1};
+  std::atomic<bool> entered{false};
+  http::Router r;
+  r.Post("/wait", [&](http::Request& req, http::Response& w) {
+    entered = true;
+    bool gone = false;
+    for (int i = 0; i < 500 && !(gone = req.ClientGone()); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    seen = gone ? 1 : 0;
+    w.Write("late");
+  });
+  Served s(r.RootPtr());
+  int fd = Dial(s.port());
+  ASSERT_GE(fd, 0);
+  std::string req = "POST /wait HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+  for (int i = 0; i < 500 && !entered; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(entered);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(seen.load(), -1) << "gone while the client was still there";
+  ::close(fd);
+  for (int i = 0; i < 1000 && seen < 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(seen.load(), 1);
 }
 
 }  // namespace
