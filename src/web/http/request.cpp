@@ -70,12 +70,13 @@ base::Error Request::ReadBody(std::string* out, size_t limit) {
   out->clear();
   if (body_taken_) return base::Error::New("http: request body already read");
   body_taken_ = true;
-  limit = std::min(limit, body_limit_);
+  const bool route_limit = limit == SIZE_MAX;
+  if (route_limit) limit = body_limit_;
   if (reader_ == nullptr) {
     // httplib read it already (requests without a content reader).
     body_complete_ = true;
     body_read_ = raw_.body.size();
-    body_too_large_ = raw_.body.size() > body_limit_;
+    body_too_large_ = route_limit && raw_.body.size() > limit;
     if (raw_.body.size() > limit) return base::Error::New("http: request body too large");
     *out = raw_.body;
     return {};
@@ -86,7 +87,7 @@ base::Error Request::ReadBody(std::string* out, size_t limit) {
     body_read_ += n;
     if (out->size() + n > limit) {
       too_large = true;
-      body_too_large_ = out->size() + n > body_limit_;
+      body_too_large_ = route_limit;
       return false;
     }
     out->append(data, n);

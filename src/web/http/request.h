@@ -53,8 +53,8 @@ class Request {
   const std::string& RoutePattern() const { return route_pattern_; }
 
   // Reads the whole (non-multipart) body. Fails when read before, when it
-  // exceeds `limit` bytes or the route's limit (see BodyTooLarge), or when
-  // the connection fails.
+  // exceeds `limit` bytes (without one, the route's limit: see
+  // BodyTooLarge), or when the connection fails.
   base::Error ReadBody(std::string* out, size_t limit = SIZE_MAX);
   // True when the declared type is multipart/form-data.
   bool IsMultipart() const;

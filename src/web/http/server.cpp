@@ -116,11 +116,13 @@ struct Exchange {
   Response res;
 };
 
-// Largest body a route reads whole (JSON, forms), counted after inflating.
-// Multipart uploads have no limit here: their handlers stage parts on disk.
+// Largest body a route reads whole (JSON, forms), counted after inflating,
+// where its handler sets no limit of its own. Multipart uploads have none
+// here: their handlers stage parts on disk.
 size_t BodyLimit(const std::string& path) {
   if (path == "/v1" || path.rfind("/v1/", 0) == 0) return 128u << 20;  // a few images as data URLs
-  return 4u << 20;
+  if (path == "/api/tool/Chinese") return 10u << 20;                   // the form's own limit
+  return 8u << 20;
 }
 
 // Bytes of an unread body the server reads past to keep the connection.

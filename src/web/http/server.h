@@ -5,7 +5,9 @@
 // Time-outs (0: none): read bounds the whole request head and body (408, then
 // close), write the whole reply (streams are cut after it), idle a kept-alive
 // connection between requests. Heads over 1 MiB get 431, bodies read past
-// their route's limit 413, unknown methods 501.
+// their route's limit (8 MiB, 128 MiB under /v1, where the handler sets
+// none; multipart has none) 413,
+// unknown methods 501.
 #include <atomic>
 #include <chrono>
 #include <memory>

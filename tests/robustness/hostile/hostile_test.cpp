@@ -177,14 +177,14 @@ TEST_F(Hostile, ClientsGetTheirStatus) {
        413},
       {"oversized JSON, declared: 64 MiB",
        [json] { return Exchange(Head("POST", "/api/my/b62", json + "Content-Length: 67108864\r\n")); }, 413},
-      {"oversized JSON, chunked: 8 MiB",
+      {"oversized JSON, chunked: 12 MiB",
        [json] {
          int fd = Open(Head("POST", "/api/my/b62", json + "Transfer-Encoding: chunked\r\n"));
          std::string chunk(1 << 16, 'a');
          char size[16];
          std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
          Send(fd, std::string(size) + "{\"input\":\"" + chunk.substr(10) + "\r\n");
-         for (int i = 0; i < 128 && Send(fd, size + chunk + "\r\n"); i++) {
+         for (int i = 0; i < 192 && Send(fd, size + chunk + "\r\n"); i++) {
          }
          return Finish(fd);
        },
