@@ -278,3 +278,36 @@ TEST_F(Hostile, IdleConnectionsDoNotShutOthersOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// A burst of clients is queued, not refused, and every descriptor the
+// system allows can be used.
+TEST(Listener, BacklogAndOpenFileLimit) {
+  testkit::TempDir dir;
+  robustness::ProgramOptions o;
+  o.wrapper = {"sh", "-c", "ulimit -Sn 256 && exec \"$@\"", "sh"};  // started low, as many desktops do
+  Program prog(dir.path(), o);
+  ASSERT_TRUE(prog.WaitReady());
+  std::ifstream limits("/proc/" + std::to_string(prog.pid()) + "/limits");
+  std::string line;
+  bool found = false;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream f(line.substr(14));
+    std::string soft, hard;
+    f >> soft >> hard;
+    EXPECT_EQ(soft, hard) << line;
+    found = true;
+  }
+  EXPECT_TRUE(found);
+  // ss shows a listening socket's backlog as its Send-Q.
+  auto ss = testkit::RunProgram({"/usr/bin/ss", "-ltnH", "sport = :" + std::to_string(prog.port())}, {}, 30);
+  std::istringstream cols(ss.out);
+  std::string state, recv_q, send_q;
+  cols >> state >> recv_q >> send_q;
+  if (state.empty()) GTEST_SKIP() << "ss gave nothing: " << ss.out;
+  EXPECT_GE(std::atoi(send_q.c_str()), 512) << ss.out;
+}
+
+}  // namespace
