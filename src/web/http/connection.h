@@ -81,7 +81,7 @@ class Connection : public httplib::Stream {
   bool in_head_ = false;
   bool read_timed_out_ = false;
   bool head_too_large_ = false;
-  bool broken_ = false;
+  std::atomic<bool> broken_{false};  // read by ClientGone from other threads
   bool close_after_ = false;
   std::atomic<bool> idle_{false};
   std::atomic<bool> shut_{false};

@@ -291,8 +291,12 @@ struct Server::Impl {
   // One connection's requests until it closes, times out or is evicted.
   void Serve(int sock) {
     Connection c(sock, t);
-    if (ThreadPerConnection::refusing || !conns.Admit(&c)) {
-      if (!ThreadPerConnection::refusing) c.WriteBare(503, "Service Unavailable");
+    if (ThreadPerConnection::refusing) {
+      ::close(sock);  // on the accepting thread: no waiting here
+      return;
+    }
+    if (!conns.Admit(&c)) {
+      c.WriteBare(503, "Service Unavailable");
       c.CloseGracefully();
       return;
     }

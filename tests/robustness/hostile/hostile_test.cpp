@@ -311,3 +311,49 @@ TEST(Listener, BacklogAndOpenFileLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// At the connection cap an idle connection makes room for a new one; when
+// every connection is busy the new one is turned away with 503.
+TEST(Cap, IdleConnectionsGoFirstThenNewOnesAreTurnedAway) {
+  testkit::TempDir dir;
+  robustness::ProgramOptions o;
+  o.env = {"APP_WEB_MAX_CONNECTIONS=2", "APP_WEB_READ_TIMEOUT=20s"};
+  Program prog(dir.path(), o);
+  ASSERT_TRUE(prog.WaitReady());
+  auto open = [&](const std::string& data) { return robustness::SendRequest("127.0.0.1", prog.port(), data); };
+  auto exchange = [&](const std::string& request) {
+    int fd = open(request);
+    std::string out;
+    robustness::ReadAll(fd, &out, 20);
+    ::close(fd);
+    return StatusOf(out);
+  };
+  const std::string get = Head("GET", "/", "Connection: close\r\n");
+  int idle = open("");
+  int busy = open("GET / HTTP/1.1\r\n");  // a head begun, never ended
+  // New clients are served, and once both are taken in, the idle one is
+  // closed to make room.
+  EXPECT_TRUE(robustness::Eventually([&] { return exchange(get) == 200 && Answered(idle); }, 10))
+      << "the idle connection was kept";
+  ::close(idle);
+  // A connection whose bytes the server has not read yet still counts as
+  // idle and may be closed for the newcomer: open it again until it holds.
+  int busy2 = -1;
+  EXPECT_TRUE(robustness::Eventually(
+      [&] {
+        if (busy2 < 0 || Answered(busy2)) {
+          if (busy2 >= 0) ::close(busy2);
+          busy2 = open("GET / HTTP/1.1\r\n");
+          return false;
+        }
+        return exchange(get) == 503;
+      },
+      10));
+  ::close(busy);
+  ::close(busy2);
+  EXPECT_TRUE(robustness::Eventually([&] { return exchange(get) == 200; }, 10));
+}
+
+}  // namespace
