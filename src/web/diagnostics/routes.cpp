@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "web/middleware/local_access.h"
 #include "web/middleware/middleware.h"
 #include "web/middleware/vars.h"
 #include "media/budget/limits.h"
@@ -18,7 +19,6 @@ namespace {
 
 using responses::Json;
 
-bool IsLoopback(const std::string& ip) { return ip.rfind("127.", 0) == 0 || ip == "::1"; }
 
 void Text(http::Response& w, const std::string& body, const char* type = "text/plain; charset=utf-8") {
   w.SetHeader("Content-Type", type);
@@ -190,7 +190,7 @@ http::Handler Mux() {
   static const http::Handler vars = middleware::Calls("0x439f99", Vars);
   budget::SharedPixels();  // the limits follow the free memory at start, not at the first picture
   return [](http::Request& r, http::Response& w) {
-    if (!IsLoopback(middleware::CanonicalIP(r.Raw().remote_addr))) {
+    if (!middleware::FromThisMachine(r)) {
       w.SetStatus(403);
       return Text(w, "403 Forbidden: diagnostics answer loopback clients only\n");
     }

@@ -1,62 +1,15 @@
 #include "web/http/request.h"
 
-#include <dirent.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
+#include <algorithm>
 
-#include <cstdlib>
+#include "web/http/connection.h"
 
 namespace http {
-namespace {
-
-std::pair<std::string, int> numericName(const sockaddr_storage& a, socklen_t len) {
-  char host[NI_MAXHOST], port[NI_MAXSERV];
-  if (getnameinfo(reinterpret_cast<const sockaddr*>(&a), len, host, sizeof host, port, sizeof port,
-                  NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-    return {"", -1};
-  return {host, std::atoi(port)};
-}
-
-// The descriptor of the request's connection: httplib does not hand it out,
-// so find the socket whose two ends are the request's. -1 when none is.
-int connectionFd(const httplib::Request& raw) {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return -1;
-  int found = -1;
-  while (dirent* e = ::readdir(dir)) {
-    int fd = std::atoi(e->d_name);
-    struct stat st;
-    if (e->d_name[0] < '0' || e->d_name[0] > '9' || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) continue;
-    if (numericName(a, len) != std::make_pair(raw.remote_addr, raw.remote_port)) continue;
-    len = sizeof a;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || numericName(a, len).second != raw.local_port)
-      continue;
-    found = fd;
-    break;
-  }
-  ::closedir(dir);
-  return found;
-}
-
-}  // namespace
-
-bool Request::ClientGone() const {
-  // the connection stays open while its exchange lives (its thread waits for
-  // the handler and the stream), so the descriptor found is this request's
-  int fd = connectionFd(raw_);
-  if (fd < 0) return false;
-  pollfd p{fd, POLLRDHUP, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
 
 Request::Request(const httplib::Request& raw, const httplib::ContentReader* reader)
-    : routing_path(raw.path), raw_(raw), reader_(reader) {}
+    : routing_path(raw.path), raw_(raw), reader_(reader), conn_(Connection::Current()) {}
+
+bool Request::ClientGone() const { return conn_ != nullptr && conn_->ClientGone(); }
 
 std::string Request::RawQuery() const {
   auto q = raw_.target.find('?');
@@ -117,9 +70,13 @@ base::Error Request::ReadBody(std::string* out, size_t limit) {
   out->clear();
   if (body_taken_) return base::Error::New("http: request body already read");
   body_taken_ = true;
+  const bool route_limit = limit == SIZE_MAX;
+  if (route_limit) limit = body_limit_;
   if (reader_ == nullptr) {
     // httplib read it already (requests without a content reader).
+    body_complete_ = true;
     body_read_ = raw_.body.size();
+    body_too_large_ = route_limit && raw_.body.size() > limit;
     if (raw_.body.size() > limit) return base::Error::New("http: request body too large");
     *out = raw_.body;
     return {};
@@ -130,6 +87,7 @@ base::Error Request::ReadBody(std::string* out, size_t limit) {
     body_read_ += n;
     if (out->size() + n > limit) {
       too_large = true;
+      body_too_large_ = route_limit;
       return false;
     }
     out->append(data, n);
@@ -137,6 +95,7 @@ base::Error Request::ReadBody(std::string* out, size_t limit) {
   });
   if (too_large) return base::Error::New("http: request body too large");
   if (!ok) return base::Error::New("http: error reading the request body");
+  body_complete_ = true;
   return {};
 }
 
@@ -152,27 +111,31 @@ base::Error Request::ReadParts(const PartHeaderFn& on_part, const PartDataFn& on
         return on_data(data, n);
       });
   if (!ok) return base::Error::New("multipart: NextPart: bad or truncated multipart body");
+  body_complete_ = true;
   return {};
 }
 
-void Request::DrainAndDetach() {
-  if (!body_taken_ && reader_ != nullptr) {
+bool Request::DrainAndDetach(size_t limit) {
+  if (reader_ == nullptr) {
     body_taken_ = true;
+    return true;
+  }
+  if (!body_taken_) {
+    body_taken_ = true;
+    uint64_t start = body_read_;
+    auto count = [&](size_t n) {
+      body_read_ += n;
+      return body_read_ - start <= limit;
+    };
     if (IsMultipart()) {
-      (*reader_)([](const httplib::MultipartFormData&) { return true; },
-                 [this](const char*, size_t n) {
-                   body_read_ += n;
-                   return true;
-                 });
+      body_complete_ = (*reader_)([](const httplib::MultipartFormData&) { return true; },
+                                  [&](const char*, size_t n) { return count(n); });
     } else {
-      (*reader_)([this](const char*, size_t n) {
-        body_read_ += n;
-        return true;
-      });
+      body_complete_ = (*reader_)([&](const char*, size_t n) { return count(n); });
     }
   }
   reader_ = nullptr;
-  body_taken_ = true;
+  return body_complete_;
 }
 
 }  // namespace http

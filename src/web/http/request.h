@@ -1,7 +1,8 @@
 #pragma once
 // One HTTP request as handlers see it. Lives for one exchange; used by the
 // connection's thread (and by the stream task of Response::Stream, which the
-// connection thread waits for). The body can be read once, either whole
+// connection thread waits for). A request without Content-Length and
+// without chunked encoding has an empty body. The body can be read once, either whole
 // (ReadBody) or as multipart parts (see web/http/multipart.h); what a handler
 // leaves unread is drained by the server after the handler returns.
 #include <cstddef>
@@ -17,6 +18,8 @@
 #include "web/http/http.h"
 
 namespace http {
+
+class Connection;
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 
@@ -54,7 +57,8 @@ class Request {
   const std::string& RoutePattern() const { return route_pattern_; }
 
   // Reads the whole (non-multipart) body. Fails when read before, when it
-  // exceeds `limit` bytes, or when the connection fails.
+  // exceeds `limit` bytes (without one, the route's limit: see
+  // BodyTooLarge), or when the connection fails.
   base::Error ReadBody(std::string* out, size_t limit = SIZE_MAX);
   // True when the declared type is multipart/form-data.
   bool IsMultipart() const;
@@ -77,17 +81,25 @@ class Request {
   void AppendPattern(std::string_view part);
   void DropParam(std::string_view name);
 
-  // Server bookkeeping: reads and discards an unread body; detaches the reader.
-  void DrainAndDetach();
+  // Server bookkeeping: the route's limit for ReadBody, and whether a read
+  // went past it; reads and discards up to `limit` bytes of an unread body
+  // and detaches the reader, false when the body was not read to its end.
+  void SetBodyLimit(size_t n) { body_limit_ = n; }
+  bool BodyTooLarge() const { return body_too_large_; }
+  bool DrainAndDetach(size_t limit);
 
  private:
   const httplib::Request& raw_;
   const httplib::ContentReader* reader_;
   bool body_taken_ = false;
+  bool body_complete_ = false;
+  bool body_too_large_ = false;
+  size_t body_limit_ = SIZE_MAX;
   uint64_t body_read_ = 0;
   http::Params params_;
   std::string route_pattern_;
   std::map<std::string, std::string> values_;
+  Connection* conn_;  // null for requests made outside a server
 };
 
 }  // namespace http

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/base/log.h"
+#include "web/http/connection.h"
 #include "util/files/mime.h"
 #include "util/files/sniff.h"
 
@@ -52,7 +53,7 @@ bool Response::HasHeader(const std::string& key) const {
 }
 
 bool Response::Write(std::string_view data) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   length_ += data.size();
   if (!streaming_) {
     body_.append(data);
@@ -61,9 +62,14 @@ bool Response::Write(std::string_view data) {
   if (std::chrono::steady_clock::now() > deadline_) broken_ = true;
   if (broken_) return false;
   if (!committed_) committed_ = true;
-  if (!data.empty()) chunks_.emplace_back(data);
+  if (data.empty()) return true;
+  chunks_.emplace_back(data);
   cv_.notify_all();
-  return true;
+  // Back-pressure: the next piece is made only once this one is written.
+  // The connection's own thread writes the pieces, so it must not wait.
+  if (Connection::Current() != nullptr) return true;
+  cv_.wait(lk, [&] { return (chunks_.empty() && !writing_) || broken_; });
+  return !broken_;
 }
 
 void Response::SendFile(std::string path, int64_t size) {
@@ -215,10 +221,13 @@ void Response::Deliver(const std::shared_ptr<void>& owner, Response* self, httpl
             std::string c = std::move(self->chunks_.front());
             self->chunks_.pop_front();
             if (self->broken_) continue;
+            self->writing_ = true;
             lk.unlock();
             bool ok = sink.write(c.data(), c.size());
             lk.lock();
+            self->writing_ = false;
             if (!ok) self->broken_ = true;
+            self->cv_.notify_all();
           }
           if (self->fn_done_) break;
         }
@@ -236,6 +245,7 @@ void Response::Deliver(const std::shared_ptr<void>& owner, Response* self, httpl
         {
           std::lock_guard lk(self->mu_);
           self->broken_ = true;
+          self->cv_.notify_all();
         }
         self->JoinWorker();
         self->RunFinish();

@@ -2,8 +2,9 @@
 // The reply as handlers see it, with Go-like semantics: set the status and
 // headers, then Write. Outside Stream the body is buffered and sent when the
 // handler returns. Inside Stream every Write is pushed to the client at once
-// (chunked) and the status and headers go out with the first Write; later
-// status or header changes are ignored.
+// (chunked) and returns once it is written (back-pressure); the status and
+// headers go out with the first Write; later status or header changes are
+// ignored.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -85,6 +86,7 @@ class Response {
   bool committed_ = false;
   bool fn_done_ = false;
   bool broken_ = false;
+  bool writing_ = false;  // a streamed piece is being written
   std::exception_ptr early_fault_;
   std::deque<std::string> chunks_;
   std::thread worker_;

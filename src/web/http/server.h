@@ -1,22 +1,24 @@
 #pragma once
-// The HTTP server: cpp-httplib with one thread per connection (a stream
-// never starves other clients), every request routed through one Mux.
-// Time-outs: read and write bound each socket operation, and a whole reply
-// must be written within `write` (streams are cut after it); idle bounds a
-// kept-alive connection between requests.
+// The HTTP server: cpp-httplib's request parser on connections of our own
+// (web/http/connection.h), a thread per connection up to a cap (idle ones are
+// closed first when it is reached), every request routed through one Mux.
+// Time-outs (0: none): read bounds the whole request head and body (408, then
+// close), write the whole reply (streams are cut after it), idle a kept-alive
+// connection between requests. Heads over 1 MiB get 431, bodies read past
+// their route's limit (8 MiB, 128 MiB under /v1, where the handler sets
+// none; multipart has none) 413,
+// unknown methods 501.
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 
 #include "core/base/error.h"
+#include "web/http/connection.h"
 #include "web/http/mux.h"
 
 namespace http {
 
-struct ServerTimeouts {
-  std::chrono::milliseconds read{50000}, write{900000}, idle{120000};
-};
 
 // Go's SplitHostPort for a listen address: "host:port", "[v6]:port", ":port"
 // (all interfaces). Port 0 picks a free one.
@@ -24,12 +26,13 @@ base::Error SplitListenAddress(const std::string& addr, std::string* host, int* 
 
 class Server {
  public:
-  Server(std::shared_ptr<Mux> root, ServerTimeouts t = {});
+  static constexpr size_t kDefaultMaxConnections = 512;
+  Server(std::shared_ptr<Mux> root, ServerTimeouts t = {}, size_t max_connections = kDefaultMaxConnections);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds `addr`; errors read like Go's: "listen tcp 127.0.0.1:80: bind:
+  // Raises the open-file limit to its hard limit, binds `addr`; errors read like Go's: "listen tcp 127.0.0.1:80: bind:
   // permission denied", "listen tcp: address x: missing port in address".
   base::Error Listen(const std::string& addr);
   // The bound port (after Listen).

@@ -41,7 +41,8 @@ void Run(core::App& app) {
   using std::chrono::duration_cast;
   using ms = std::chrono::milliseconds;
   http::Server server(router->RootPtr(), {duration_cast<ms>(s.Web.ReadTimeout), duration_cast<ms>(s.Web.WriteTimeout),
-                                          duration_cast<ms>(s.Web.IdleTimeout)});
+                                          duration_cast<ms>(s.Web.IdleTimeout)},
+                      s.Web.MaxConnections);
   base::Error err = server.Listen(s.Web.APIHost);
   if (!err) err = server.Serve();
   if (err) base::Eprint("HTTP server error: " + err.message());

@@ -57,6 +57,12 @@ base::Error ReadSettings(Settings* out, const Getenv& getenv) {
     if (auto err = ParseDuration(v, d.field)) return base::Wrap(std::string(d.var) + ": %w", err);
   }
   if (const char* v = getenv("APP_WEB_API_HOST")) s.Web.APIHost = v;
+  if (const char* v = getenv("APP_WEB_MAX_CONNECTIONS")) {
+    std::string t = v;
+    if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string::npos || std::stoul(t) == 0)
+      return base::Error::New("APP_WEB_MAX_CONNECTIONS: not a positive count: " + base::Quote(t));
+    s.Web.MaxConnections = std::stoul(t);
+  }
   *out = s;
   return {};
 }

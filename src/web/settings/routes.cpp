@@ -41,6 +41,9 @@ int ListenPort() {
 }
 
 bool Guard(http::Request& r, http::Response& w, bool page) {
+  // No other site may frame the page to steer the user's clicks.
+  w.SetHeader("X-Frame-Options", "DENY");
+  w.SetHeader("Content-Security-Policy", "frame-ancestors 'none'");
   if (LocalRequest(r)) return true;
   if (page) {
     w.SetStatus(403);
@@ -117,16 +120,12 @@ http::Handler Saver(core::App& app, std::vector<Field> (*fields)(Rec&),
 }  // namespace
 
 bool LocalRequest(const http::Request& r) {
-  if (!IsLoopbackIP(middleware::ClientIPX(r))) return false;
-  std::string host = r.Host();
-  if (!host.empty() && !IsLocalHost(host)) return false;
-  // A page of another site posting here from the user's own browser.
+  if (!middleware::FromThisMachine(r)) return false;
+  // A page of another site (or another port) posting here from the user's
+  // own browser.
   std::string origin = r.Header("Origin");
-  if (!origin.empty()) {
-    auto sep = origin.find("://");
-    if (sep == std::string::npos || !IsLocalHost(origin.substr(sep + 3))) return false;
-  }
-  return true;
+  int port = r.Raw().local_port > 0 ? r.Raw().local_port : ListenPort();
+  return origin.empty() || IsOwnOrigin(origin, port);
 }
 
 Json State(core::App& app, const std::string& home) {

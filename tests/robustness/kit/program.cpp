@@ -133,13 +133,18 @@ int CountEntries(const std::string& dir) {
 int Program::Threads() const { return CountEntries("/proc/" + std::to_string(pid_) + "/task"); }
 int Program::Fds() const { return CountEntries("/proc/" + std::to_string(pid_) + "/fd"); }
 
-long Program::RssKb() const {
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+namespace {
+long StatusKb(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
   return -1;
 }
+}  // namespace
+
+long Program::RssKb() const { return StatusKb(pid_, "VmRSS:"); }
+long Program::PeakRssKb() const { return StatusKb(pid_, "VmHWM:"); }
 
 int SendRequest(const std::string& source, int port, const std::string& request) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

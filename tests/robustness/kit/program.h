@@ -51,6 +51,7 @@ class Program {
   int Threads() const;
   int Fds() const;
   long RssKb() const;
+  long PeakRssKb() const;  // VmHWM: the most it was ever resident
 
  private:
   fs::path root_;

@@ -173,16 +173,20 @@ TEST(PathNames, StoredNamesAreFreshFilesInsideTheFolder) {
 
 namespace {
 
-// Diagnostics answer loopback clients only. A client with another address is
-// made inside a network namespace of the test's own: the program listens on
-// every address there, and 10.231.0.1 exists only in that namespace.
-TEST(Debug, AnswersLoopbackClientsOnly) {
+// Diagnostics answer this machine only. Other addresses are made inside a
+// network namespace of the test's own, where the program listens on every
+// address: 10.231.0.1 is an address of an interface there (this machine's
+// "LAN" address), while 10.232.0.0/24 is only routed locally, so a client
+// there stands for another machine.
+TEST(Debug, AnswersThisMachineOnly) {
   if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
   testkit::TempDir dir;
   robustness::ProgramOptions opts;
   opts.host = "0.0.0.0";
   opts.wrapper = {"unshare", "-n", "sh", "-c",
-                  "ip link set lo up && ip addr add 10.231.0.1/32 dev lo && exec \"$@\"", "sh"};
+                  "ip link set lo up && ip addr add 10.231.0.1/32 dev lo && ip route add local 10.232.0.0/24 dev lo && "
+                  "exec \"$@\"",
+                  "sh"};
   robustness::Program prog(dir.path(), opts);
   auto code = [&](const std::string& from, const std::string& url) {
     auto r = testkit::RunProgram({"/usr/bin/nsenter", "--net=/proc/" + std::to_string(prog.pid()) + "/ns/net", "/usr/bin/curl", "-s",
@@ -190,14 +194,16 @@ TEST(Debug, AnswersLoopbackClientsOnly) {
                                  {}, 60);
     return r.out;
   };
-  std::string base = ":" + std::to_string(prog.port()) + "/debug/";
-  bool up = robustness::Eventually([&] { return !prog.Running() || code("127.0.0.1", "http://127.0.0.1" + base) != "000"; }, 120);
+  std::string port = std::to_string(prog.port());
+  bool up = robustness::Eventually([&] { return !prog.Running() || code("127.0.0.1", "http://127.0.0.1:" + port + "/debug/") != "000"; }, 120);
   if (!up || !prog.Running()) GTEST_SKIP() << "no private network namespace here: " << prog.Err();
-  EXPECT_NE(code("127.0.0.1", "http://127.0.0.1" + base), "403");
-  for (const std::string& path : {std::string("/debug/"), std::string("/debug/pprof/"), std::string("/debug/vars")})
-    EXPECT_EQ(code("10.231.0.1", "http://10.231.0.1:" + std::to_string(prog.port()) + path), "403") << path;
-  // the same address may still use the rest of the program
-  EXPECT_EQ(code("10.231.0.1", "http://10.231.0.1:" + std::to_string(prog.port()) + "/favicon.ico"), "200");
+  EXPECT_NE(code("127.0.0.1", "http://127.0.0.1:" + port + "/debug/"), "403");
+  for (const std::string& path : {std::string("/debug/"), std::string("/debug/pprof/"), std::string("/debug/vars")}) {
+    EXPECT_EQ(code("10.232.0.5", "http://10.231.0.1:" + port + path), "403") << path;
+    EXPECT_EQ(code("10.231.0.1", "http://10.231.0.1:" + port + path), "200") << "this machine by its own address: " << path;
+  }
+  // the other machine may still use the rest of the program
+  EXPECT_EQ(code("10.232.0.5", "http://10.231.0.1:" + port + "/favicon.ico"), "200");
 }
 
 }  // namespace

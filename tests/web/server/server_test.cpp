@@ -1,5 +1,12 @@
 // The whole route tree over real HTTP on loopback, with a fake application.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -74,6 +81,22 @@ TEST(Server, DebugVarsCountsItsOwnCalls) {
   int64_t a = read();
   int64_t b = read();
   EXPECT_EQ(b, a + 1);
+}
+
+// A page whose name was rebound to 127.0.0.1 cannot read the diagnostics.
+TEST(Server, DiagnosticsCheckTheHostHeader) {
+  Site s;
+  std::string port = std::to_string(s.served->port());
+  struct Case {
+    std::string host;
+    int status;
+  } cases[] = {{"evil.example:" + port, 403}, {"localhost.evil.example", 403}, {"localhost:" + port, 200},
+               {"127.0.0.1:" + port, 200},     {"[::1]:" + port, 200}};
+  for (auto& c : cases) {
+    auto res = s.Client()->Get("/debug/vars/", {{"Host", c.host}});
+    ASSERT_TRUE(res) << c.host;
+    EXPECT_EQ(res->status, c.status) << c.host;
+  }
 }
 
 TEST(Server, DiagnosticsPages) {
@@ -283,6 +306,87 @@ TEST(Server, AFaultIs500WithNoBodyAndTheNextRequestIsServed) {
   auto good = s.Client()->Get("/fine");
   ASSERT_TRUE(good);
   EXPECT_EQ(good->body, "ok");
+}
+
+}  // namespace
+
+namespace {
+
+// A raw loopback connection to `port`; -1 when it fails.
+int Dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// "0s" is no time-out at all: streams go out and a request that arrives in
+// pieces is read whole.
+TEST(Server, ZeroTimeoutsMeanNone) {
+  http::Router r;
+  r.Get("/stream", [](http::Request&, http::Response& w) {
+    w.Stream([&w] {
+      for (const char* piece : {"one\n", "two\n", "three\n"}) w.Write(piece);
+    });
+  });
+  r.Post("/echo", [](http::Request& req, http::Response& w) {
+    std::string body;
+    base::Error err = req.ReadBody(&body);
+    w.Write(err ? "error: " + err.message() : body);
+  });
+  using std::chrono::milliseconds;
+  Served s(r.RootPtr(), {milliseconds(0), milliseconds(0), milliseconds(0)});
+  auto streamed = s.Client()->Get("/stream");
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(streamed->status, 200);
+  EXPECT_EQ(streamed->body, "one\ntwo\nthree\n");
+
+  int fd = Dial(s.port());
+  ASSERT_GE(fd, 0);
+  std::string head = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhe";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(::send(fd, "llo", 3, MSG_NOSIGNAL), 3);
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, size_t(n));
+  ::close(fd);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  EXPECT_EQ(reply.substr(reply.size() - 5), "hello") << reply;
+}
+
+}  // namespace
+
+namespace {
+
+// A handler can tell that its client hung up without reading the body.
+TEST(Server, ClientGoneSeesAHangUp) {
+  std::atomic<int> seen{-1};
+  std::atomic<bool> entered{false};
+  http::Router r;
+  r.Post("/wait", [&](http::Request& req, http::Response& w) {
+    entered = true;
+    bool gone = false;
+    for (int i = 0; i < 500 && !(gone = req.ClientGone()); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    seen = gone ? 1 : 0;
+    w.Write("late");
+  });
+  Served s(r.RootPtr());
+  int fd = Dial(s.port());
+  ASSERT_GE(fd, 0);
+  std::string req = "POST /wait HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+  for (int i = 0; i < 500 && !entered; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(entered);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(seen.load(), -1) << "gone while the client was still there";
+  ::close(fd);
+  for (int i = 0; i < 1000 && seen < 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(seen.load(), 1);
 }
 
 }  // namespace

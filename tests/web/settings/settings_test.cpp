@@ -17,6 +17,7 @@
 #include "web/middleware/middleware.h"
 #include "web/settings/access.h"
 #include "web/settings/routes.h"
+#include "util/common/net.h"
 #include "testkit/testkit.h"
 
 namespace fs = std::filesystem;
@@ -245,7 +246,65 @@ TEST_F(Settings, ForeignSitesInTheLocalBrowserAreRefused) {
   EXPECT_EQ(Post("/api/settings/model", {{"GGUF", gguf}}, {{"Origin", "http://evil.example"}})->status, 403);
   EXPECT_EQ(Post("/api/settings/model", {{"GGUF", gguf}}, {{"Host", "evil.example:62026"}})->status, 403);
   EXPECT_EQ(store->StoredModel(), core::ModelFile{});
-  EXPECT_EQ(Post("/api/settings/model", {{"GGUF", gguf}}, {{"Origin", "http://localhost:62026"}})->status, 200);
+  std::string own = "http://localhost:" + std::to_string(server->Port());
+  EXPECT_EQ(Post("/api/settings/model", {{"GGUF", gguf}}, {{"Origin", own}})->status, 200);
+}
+
+// Pages of other ports or names on this machine may not post here either.
+TEST_F(Settings, OnlyTheProgramsOwnOriginMayPost) {
+  Start();
+  std::string gguf = File(home / "a.gguf");
+  std::string port = std::to_string(server->Port());
+  for (const std::string& origin : std::vector<std::string>{"http://127.0.0.1:9999", "http://evil.localhost:8080", "http://evil.localhost:" + port,
+                             "https://localhost:" + port, "null", "http://localhost"}) {
+    EXPECT_EQ(Post("/api/settings/model", {{"GGUF", gguf}}, {{"Origin", origin}})->status, 403) << origin;
+  }
+  EXPECT_EQ(store->StoredModel(), core::ModelFile{});
+  EXPECT_EQ(Post("/api/settings/model", {{"GGUF", gguf}}, {{"Origin", "http://127.0.0.1:" + port}})->status, 200);
+}
+
+TEST_F(Settings, PageMayNotBeFramed) {
+  Start();
+  auto res = Client().Get("/settings.html");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY");
+  EXPECT_EQ(res->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'");
+}
+
+// A browser on this machine that uses its LAN address is this machine.
+TEST_F(Settings, ThisMachinesLanAddressCountsAsLocal) {
+  std::string lan = util::GetLocalIP();
+  if (lan.empty() || settings_page::IsLoopbackIP(lan)) GTEST_SKIP() << "no LAN address here";
+  Start(lan);
+  std::string port = std::to_string(server->Port());
+  auto res = Client().Get("/api/settings/state", {{"Host", lan + ":" + port}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  std::string gguf = File(home / "a.gguf");
+  EXPECT_EQ(Post("/api/settings/model", {{"GGUF", gguf}}, {{"Host", lan + ":" + port}, {"Origin", "http://" + lan + ":" + port}})
+                ->status,
+            200);
+}
+
+TEST(Access, OwnOrigins) {
+  struct Case {
+    const char* origin;
+    bool own;
+  } cases[] = {{"http://localhost:4000", true},       {"http://LOCALHOST:4000", true},
+               {"http://127.0.0.1:4000", true},       {"http://[::1]:4000", true},
+               {"http://localhost:4001", false},      {"http://127.0.0.1:9999", false},
+               {"http://evil.localhost:4000", false}, {"https://localhost:4000", false},
+               {"http://localhost", false},           {"http://evil.example:4000", false},
+               {"http://localhost:4000/x", false},    {"http://user@localhost:4000", false},
+               {"null", false},                       {"", false}};
+  for (auto& c : cases) EXPECT_EQ(settings_page::IsOwnOrigin(c.origin, 4000), c.own) << c.origin;
+  EXPECT_TRUE(settings_page::IsOwnOrigin("http://localhost", 80));
+  std::string lan = util::GetLocalIP();
+  if (!lan.empty()) {
+    EXPECT_TRUE(settings_page::IsThisMachineIP(lan)) << lan;
+    EXPECT_TRUE(settings_page::IsOwnOrigin("http://" + lan + ":4000", 4000)) << lan;
+  }
+  EXPECT_FALSE(settings_page::IsThisMachineIP("203.0.113.9"));
 }
 
 TEST(Access, LoopbackAndLocalHostNames) {
