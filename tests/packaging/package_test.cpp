@@ -276,6 +276,23 @@ TEST_F(Extracted, RunsFromItsRootPicksACpuVariantAndStopsOnSigterm) {
   for (const std::string& r : records) EXPECT_NE(err.find(r), std::string::npos) << "not on standard error: " << r;
 }
 
+// llama.cpp's rpc-server from the package listens on loopback with the
+// backends beside it (bounded wait for its port, then SIGTERM).
+TEST_F(Extracted, RpcServerListensWithTheBackendsBesideIt) {
+  NEED_PACKAGE(deb);
+  fs::path server = root_ / "usr/lib/zaru/llamacpp/rpc-server";
+  std::string port = std::to_string(testkit::FreePort());
+  std::string script = "unset LD_LIBRARY_PATH; \"$0\" -H 127.0.0.1 -p " + port + " & pid=$!; up=no; " +
+                       "for i in $(seq 200); do if (exec 3<>/dev/tcp/127.0.0.1/" + port +
+                       ") 2>/dev/null; then up=yes; break; fi; sleep 0.05; done; " +
+                       "kill $pid; wait $pid; echo \"listening=$up\"";
+  testkit::RunResult r = testkit::RunProgram({"/bin/bash", "-c", script, server.string()}, {}, 60);
+  EXPECT_NE(r.out.find("listening=yes"), std::string::npos) << r.out << r.err;
+  const std::string dir = (root_ / "usr/lib/zaru/llamacpp").string();
+  EXPECT_NE(r.err.find("loaded RPC backend from " + dir + "/libggml-rpc.so"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("loaded CPU backend from " + dir + "/libggml-cpu-"), std::string::npos) << r.err;
+}
+
 TEST_F(Extracted, UserServiceRunsTheHeadlessServerAndPassesSystemdVerify) {
   NEED_PACKAGE(deb);
   std::string unit = testkit::ReadFile(root_ / "usr/lib/systemd/user/zaru.service");
