@@ -31,6 +31,8 @@ int RunStream(const std::vector<std::string>& args);
 int RunCalendar(const std::vector<std::string>& args);
 int RunPdf(const std::vector<std::string>& args);
 int RunImage(const std::vector<std::string>& args);
+int RunDecode(const std::vector<std::string>& args);
+int RunCpuVariants(const std::vector<std::string>& args);
 
 }  // namespace bench
 

@@ -1,4 +1,4 @@
-// zaru_bench <gen|prefix|stream|calendar|pdf|image> args...: prints result rows
+// zaru_bench <gen|prefix|stream|calendar|pdf|image|decode|cpu> args...: prints result rows
 // (markdown) on standard output; diagnostics go to standard error.
 #include <cstdio>
 #include <fstream>
@@ -59,9 +59,10 @@ int main(int argc, char** argv) {
   using namespace bench;
   const std::map<std::string, int (*)(const std::vector<std::string>&)> cmds = {
       {"gen", RunGen},           {"prefix", RunPrefix}, {"stream", RunStream},
-      {"calendar", RunCalendar}, {"pdf", RunPdf},       {"image", RunImage}};
+      {"calendar", RunCalendar}, {"pdf", RunPdf},       {"image", RunImage},
+      {"decode", RunDecode},     {"cpu", RunCpuVariants}};
   if (argc < 2 || !cmds.count(argv[1])) {
-    std::fprintf(stderr, "usage: zaru_bench <gen|prefix|stream|calendar|pdf|image> args...\n");
+    std::fprintf(stderr, "usage: zaru_bench <gen|prefix|stream|calendar|pdf|image|decode|cpu> args...\n");
     return 2;
   }
   return cmds.at(argv[1])(std::vector<std::string>(argv + 2, argv + argc));

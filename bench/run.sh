@@ -46,6 +46,10 @@ run() { # title, then the zaru_bench arguments; a failed part is noted, not fata
   rm -f "$rows"
 }
 run "Generation: GenerateX vs llama-bench ($THREADS threads)" gen "$MODEL" "$LIBS" "$THREADS" "$NGEN" "$LLAMA_BENCH"
+# The portable CPU backend against a build for this processor, pinned to the same cores.
+NATIVE=$(ZARU_NATIVE_CPU=1 bash "$ROOT/scripts/native-deps.sh" | tail -n1)
+run "CPU backend: loadable variants vs native ($THREADS threads)" cpu "$MODEL" "$LIBS" "$NATIVE/lib" "$THREADS" "$NGEN" \
+  "${ZARU_BENCH_CORES:-0-$((THREADS - 1))}"
 run "Prefix cache ($THREADS threads)" prefix "$MODEL" "$LIBS" "$THREADS"
 run "Streaming: /api/ai/chat_stream vs the engine ($THREADS threads)" stream "$B/stage/bin/zaru" "$MODEL" "$LIBS" "$THREADS" "$NGEN"
 run "PDF" pdf "$IN/text-300.pdf" "$IN/text-8.pdf" 150

@@ -3,7 +3,9 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(nlohmann_json REQUIRED)
 
-set(ZARU_LLAMA_LIBS libllama.so libmtmd.so libggml.so libggml-base.so libggml-cpu.so)
+# libggml*.so* also takes the backends ggml loads at run time: the CPU
+# variants (or the one native CPU backend) and RPC.
+set(ZARU_LLAMA_LIBS libllama libmtmd libggml)
 function(zaru_imported name file)
   add_library(${name} SHARED IMPORTED GLOBAL)
   set_target_properties(${name} PROPERTIES IMPORTED_LOCATION ${file} INTERFACE_INCLUDE_DIRECTORIES ${ARGN})
@@ -40,7 +42,7 @@ set(ZARU_JFK_MP3 ${ZARU_DEPS}/share/jfk.mp3)
 # Stage the native libraries where the program looks for them.
 set(ZARU_STAGED_LIBS)
 foreach(lib ${ZARU_LLAMA_LIBS})
-  file(GLOB files ${ZARU_DEPS}/lib/${lib}*)
+  file(GLOB files ${ZARU_DEPS}/lib/${lib}*.so*)
   foreach(f ${files})
     get_filename_component(n ${f} NAME)
     set(dst ${ZARU_STAGE}/${ZARU_LIBDIR}/llamacpp/${n})
@@ -49,6 +51,15 @@ foreach(lib ${ZARU_LLAMA_LIBS})
     install(FILES ${f} DESTINATION ${ZARU_LIBDIR}/llamacpp)
   endforeach()
 endforeach()
+# llama.cpp's rpc-server lends this machine to another's model; it loads the
+# backends beside it.
+if(EXISTS ${ZARU_DEPS}/lib/rpc-server)
+  set(dst ${ZARU_STAGE}/${ZARU_LIBDIR}/llamacpp/rpc-server)
+  add_custom_command(OUTPUT ${dst} COMMAND ${CMAKE_COMMAND} -E copy ${ZARU_DEPS}/lib/rpc-server ${dst}
+                     DEPENDS ${ZARU_DEPS}/lib/rpc-server)
+  list(APPEND ZARU_STAGED_LIBS ${dst})
+  install(PROGRAMS ${ZARU_DEPS}/lib/rpc-server DESTINATION ${ZARU_LIBDIR}/llamacpp)
+endif()
 file(GLOB files ${ZARU_DEPS}/whisper/lib/libwhisper.so*)
 foreach(f ${files})
   get_filename_component(n ${f} NAME)
@@ -62,6 +73,20 @@ add_custom_command(OUTPUT ${dst} COMMAND ${CMAKE_COMMAND} -E copy ${ZARU_DEPS}/p
 list(APPEND ZARU_STAGED_LIBS ${dst})
 install(FILES ${ZARU_DEPS}/pdfium/libpdfium.so DESTINATION ${ZARU_LIBDIR}/pdfium)
 add_custom_target(zaru_stage_libs ALL DEPENDS ${ZARU_STAGED_LIBS})
+# The third-party libraries install as plain files, which an install with
+# stripping (the package's) leaves alone: strip them there too.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    file(GLOB_RECURSE natives \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${ZARU_LIBDIR}/*\")
+    foreach(f \${natives})
+      if(NOT IS_SYMLINK \${f})
+        execute_process(COMMAND ${CMAKE_STRIP} --strip-unneeded \${f} RESULT_VARIABLE failed)
+        if(failed)
+          message(FATAL_ERROR \"strip failed on \${f}\")
+        endif()
+      endif()
+    endforeach()
+  endif()")
 
 # The program finds its libraries relative to itself.
 set(ZARU_RPATH "$ORIGIN/../${ZARU_LIBDIR}/llamacpp:$ORIGIN/../${ZARU_LIBDIR}/whisper:$ORIGIN/../${ZARU_LIBDIR}/pdfium")

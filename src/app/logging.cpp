@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -20,6 +21,9 @@ base::Error SetupLogging(bool debug, const std::string& dir, core::Storage* stor
     return base::Error::New("open " + path + ": " + std::strerror(err));
   }
   *out = std::make_shared<base::Logger>(f, true, base::Level::Info);
+  // systemd names the journal's stream here when it holds standard error:
+  // the journal then gets the same records as the file.
+  if (const char* js = std::getenv("JOURNAL_STREAM"); js && *js) (*out)->CopyTo(stderr);
   return {};
 }
 

@@ -144,6 +144,8 @@ base::Error MP3ExtractCab::loadLocked() {
   if (auto err = openLib(LibPath, &lib)) return err;
   lib_ = lib;
   lib->backend_load_all_from_path(LibPath.c_str());
+  // ggml's CPU backends are modules in the llama.cpp folder beside this one.
+  lib->backend_load_all_from_path((std::filesystem::path(LibPath) / ".." / "llamacpp").lexically_normal().c_str());
   lib->log_set(speechLog, nullptr);
   lib->ggml_log_set(speechLog, nullptr);
   // whisper.cpp only logs a missing file; report the file system's reason.

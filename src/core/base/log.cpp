@@ -32,6 +32,15 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<Attr>& att
   std::lock_guard lk(mu_);
   std::fwrite(line.data(), 1, line.size(), out_);
   std::fflush(out_);
+  if (copy_) {
+    std::fwrite(line.data(), 1, line.size(), copy_);
+    std::fflush(copy_);
+  }
+}
+
+void Logger::CopyTo(std::FILE* copy) {
+  std::lock_guard lk(mu_);
+  copy_ = copy;
 }
 
 namespace {

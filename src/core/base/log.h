@@ -37,6 +37,9 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
+  // Every record is written to `copy` as well (not owned; null stops it).
+  void CopyTo(std::FILE* copy);
+
   void Log(Level level, std::string_view msg, const std::vector<Attr>& attrs = {});
   void Debug(std::string_view msg, const std::vector<Attr>& attrs = {}) { Log(Level::Debug, msg, attrs); }
   void Info(std::string_view msg, const std::vector<Attr>& attrs = {}) { Log(Level::Info, msg, attrs); }
@@ -46,6 +49,7 @@ class Logger {
  private:
   std::mutex mu_;
   std::FILE* out_;
+  std::FILE* copy_ = nullptr;
   bool owned_;
   Level min_;
 };
