@@ -17,7 +17,7 @@ struct Loaded {
   explicit Loaded(const std::string& path) {
     llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
     // ggml's CPU backend is a module beside the libraries, as for the program.
-    static const bool loaded = (ggml_backend_load_all_from_path(ZARU_STAGE_DIR "/lib/zaru/llamacpp"), true);
+    static const bool loaded = (ggml_backend_load_all_from_path((std::string(ZARU_STAGE_DIR) + "/lib/zaru/llamacpp").c_str()), true);
     (void)loaded;
     model = llama_model_load_from_file(path.c_str(), llama_model_default_params());
     if (!model) return;
