@@ -124,14 +124,16 @@ test('converter pages show the result or the error', async () => {
   assert.equal(await page.locator('.my-upload-progress').count(), 0, 'the bar goes when the reply is in');
 
   // A file ffmpeg cannot read: the error names the file, shows its first
-  // line, folds the rest of ffmpeg's report, and stays past the old 3 s.
+  // line, folds the reason under it (in our words: nothing of ffmpeg's own
+  // report reaches the page), and stays past the old 3 s.
   await page.setInputFiles('#gif-file', { name: 'broken.mp4', mimeType: 'video/mp4', buffer: Buffer.alloc(4096, 1) });
   await page.click('#gif-go');
   const notice = page.locator('#notificationContainer .is-danger').last();
   await notice.waitFor({ timeout: 60000 });
   assert.match(await notice.locator('.zaru-notice-first').textContent(), /^broken\.mp4：/);
   assert.equal(await notice.locator('details').getAttribute('open'), null, 'the report is folded');
-  assert.match(await notice.locator('details pre').textContent(), /^ffmpeg version/);
+  assert.match(await notice.locator('details pre').textContent(), /not a media file ffmpeg can read/);
+  assert.doesNotMatch(await notice.textContent(), /ffmpeg version|\/tmp\/|\/cache\//);
   await page.waitForTimeout(3500);
   assert.equal(await notice.isVisible(), true);
   // The envelope's 500 for the failed decode above is the only error status.

@@ -155,7 +155,7 @@ test('image conversion ends in a download link that serves the WebP', async () =
   await page.click('#submit-btn');
   await page.waitForSelector('#download-link:not(.is-hidden)', { timeout: 60000 });
   const href = await page.getAttribute('#download-link', 'href');
-  assert.match(href, /^\/cache\/holiday_\d+\.webp$/);
+  assert.match(href, /^\/cache\/holiday_\d+_[0-9a-f]{8}\.webp$/);
   const res = await page.request.get(site.base + href);
   assert.equal(res.status(), 200);
   const body = await res.body();
