@@ -77,7 +77,9 @@ std::string convertUpload(http::Response& w, http::Request& r, const http::FileH
     return "";
   }
   std::string out, fmt;
-  if (auto err = image::ConvertImage(format, data, quality, &out, &fmt)) {
+  // A client that hangs up stops its wait for the pixel budget.
+  sinks::ClientContext client(w, r);
+  if (auto err = image::ConvertImage(format, data, quality, &out, &fmt, client.Ctx())) {
     responses::Error(w, r, err);
     return "";
   }
