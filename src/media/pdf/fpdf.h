@@ -40,6 +40,11 @@ double FPDF_GetPageWidth(FPDF_PAGE page);
 double FPDF_GetPageHeight(FPDF_PAGE page);
 float FPDF_GetPageWidthF(FPDF_PAGE page);
 float FPDF_GetPageHeightF(FPDF_PAGE page);
+typedef struct FS_SIZEF_ {
+  float width;
+  float height;
+} FS_SIZEF;
+FPDF_BOOL FPDF_GetPageSizeByIndexF(FPDF_DOCUMENT document, int page_index, FS_SIZEF* size);
 
 FPDF_TEXTPAGE FPDFText_LoadPage(FPDF_PAGE page);
 void FPDFText_ClosePage(FPDF_TEXTPAGE text_page);

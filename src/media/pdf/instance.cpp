@@ -62,6 +62,22 @@ base::Error PageError(int index, int count) {
                           std::to_string(count) + ")");
 }
 
+base::Error CheckDPI(int dpi) {
+  if (dpi == 0) return base::Error::New("no DPI given");
+  if (dpi < 0) return base::Error::New("invalid DPI " + std::to_string(dpi));
+  return {};
+}
+
+// Points to pixels, rounded up; the bitmap's stride must fit an int.
+base::Error PixelSize(float width_pt, float height_pt, int dpi, int* width, int* height) {
+  const double w = std::ceil(width_pt * dpi / 72.0), h = std::ceil(height_pt * dpi / 72.0);
+  if (!(w >= 1 && h >= 1 && w * 4 < 2147483647.0 && h < 2147483647.0))
+    return base::Error::New("pdfium: page size out of range at " + std::to_string(dpi) + " DPI");
+  *width = static_cast<int>(w);
+  *height = static_cast<int>(h);
+  return {};
+}
+
 }  // namespace
 
 Instance::Instance(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
@@ -167,19 +183,15 @@ base::Error Instance::GetPageText(DocRef ref, int index, std::string* out) {
 }
 
 base::Error Instance::RenderPageInDPI(DocRef ref, int index, int dpi, bool draw_forms, image::Image* out) {
-  if (dpi == 0) return base::Error::New("no DPI given");
-  if (dpi < 0) return base::Error::New("invalid DPI " + std::to_string(dpi));
+  if (auto err = CheckDPI(dpi)) return err;
   Doc* doc;
   if (auto err = Find(ref, &doc)) return err;
   std::lock_guard<std::mutex> lock(PdfiumMutex());
   ScopedPage page(doc->handle, doc->pages, index);
   if (!page.get()) return PageError(index, FPDF_GetPageCount(doc->handle));
-  double w = std::ceil(FPDF_GetPageWidthF(page.get()) * dpi / 72.0);
-  double h = std::ceil(FPDF_GetPageHeightF(page.get()) * dpi / 72.0);
-  // The bitmap's stride must fit an int.
-  if (!(w >= 1 && h >= 1 && w * 4 < 2147483647.0 && h < 2147483647.0))
-    return base::Error::New("pdfium: page size out of range at " + std::to_string(dpi) + " DPI");
-  const int width = static_cast<int>(w), height = static_cast<int>(h);
+  int width = 0, height = 0;
+  if (auto err = PixelSize(FPDF_GetPageWidthF(page.get()), FPDF_GetPageHeightF(page.get()), dpi, &width, &height))
+    return err;
   FPDF_BITMAP bmp = FPDFBitmap_Create(width, height, 1);
   if (!bmp) return base::Error::New("pdfium: could not create a " + std::to_string(width) + "x" +
                                     std::to_string(height) + " bitmap");
@@ -194,6 +206,16 @@ base::Error Instance::RenderPageInDPI(DocRef ref, int index, int dpi, bool draw_
   FPDFBitmap_Destroy(bmp);
   *out = std::move(img);
   return {};
+}
+
+base::Error Instance::PageSizeInDPI(DocRef ref, int index, int dpi, int* width, int* height) {
+  if (auto err = CheckDPI(dpi)) return err;
+  Doc* doc;
+  if (auto err = Find(ref, &doc)) return err;
+  std::lock_guard<std::mutex> lock(PdfiumMutex());
+  FS_SIZEF size{};
+  if (!FPDF_GetPageSizeByIndexF(doc->handle, index, &size)) return PageError(index, FPDF_GetPageCount(doc->handle));
+  return PixelSize(size.width, size.height, dpi, width, height);
 }
 
 base::Error Instance::CloseDocument(DocRef ref) {

@@ -48,6 +48,8 @@ class Instance {
   // on opaque white, or on transparent black for pages with transparency.
   // DPI 0 fails with "no DPI given". Forms are drawn only when asked.
   base::Error RenderPageInDPI(DocRef doc, int index, int dpi, bool draw_forms, image::Image* out);
+  // The size RenderPageInDPI gives the page, read without loading the page.
+  base::Error PageSizeInDPI(DocRef doc, int index, int dpi, int* width, int* height);
   base::Error CloseDocument(DocRef doc);
 
  private:

@@ -25,6 +25,7 @@ class MediaServer {
  public:
   static MediaServer& Get();
   const std::string& CacheDir() const { return cache_dir_; }
+  int Port() const { return port_; }
   Reply Post(const std::string& path, const httplib::MultipartFormDataItems& items);
   Reply PostRaw(const std::string& path, const std::string& body, const std::string& type);
   // Payloads pdf_question was called with, oldest first.
