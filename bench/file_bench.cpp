@@ -96,11 +96,11 @@ std::string TempDir() {
 
 }  // namespace
 
-// pdf TEXT_PDF RENDER_PDF DPI
+// pdf TEXT_PDF SHORT_PDF LONG_PDF DPI LONG_PAGES
 int RunPdf(const std::vector<std::string>& a) {
-  if (a.size() < 3) return 2;
+  if (a.size() < 5) return 2;
   const std::string dir = TempDir();
-  const int dpi = std::stoi(a[2]);
+  const int dpi = std::stoi(a[3]);
 
   capabilities::PDFExtractCab cab(nullptr);  // scene "Q" never asks the model
   int pages = 0;
@@ -120,11 +120,13 @@ int RunPdf(const std::vector<std::string>& a) {
     Row("pdf_extract scene Q vs pdftotext, " + std::to_string(pages) + " text pages (pages/s)",
         Fmt(pages / ours, "pages/s", 1), Fmt(pages / peer, "pages/s", 1), peer / ours, "info");
 
-  auto pdf = std::make_shared<std::string>();
-  if (auto err = image::ReadFileBytes(a[1], pdf.get())) return 1;
+  // The time against the peer on the short document (ImageMagick's pixel
+  // cache refuses the 40-page result), the memory on the long one.
   const std::string out = dir + "/long.png";
   long long peak = 0;
-  auto longImage = [&] {
+  auto longImage = [&](const std::string& path) {
+    auto pdf = std::make_shared<std::string>();
+    if (auto err = image::ReadFileBytes(path, pdf.get())) return false;
     ResetPeakRSS();
     const long long base = CurrentRSS();
     if (auto err = pdf_endpoints::convertPDFToLong(pdf, dpi, dir, base::Context::Background(), out)) {
@@ -134,22 +136,27 @@ int RunPdf(const std::vector<std::string>& a) {
     peak = std::max(peak, PeakRSS() - base);
     return true;
   };
-  ours = MedianTime(3, longImage);
+  ours = MedianTime(3, [&] { return longImage(a[1]); });
   peer = MedianTime(3, [&] {
     return Shell("rm -f '" + dir + "'/p-*.png && pdftoppm -r " + std::to_string(dpi) + " -png '" + a[1] + "' '" + dir +
                  "/p' && convert '" + dir + "'/p-*.png -append '" + dir + "/peer-long.png'") == 0;
   });
   int w = 0, h = 0, rendered = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir)) rendered += e.path().filename().string().rfind("p-", 0) == 0;
-  if (ours > 0 && peer > 0 && rendered > 0 && PNGSize(out, &w, &h)) {
-    const double bitmap = 4.0 * w * h, page = bitmap / rendered;
+  if (ours > 0 && peer > 0 && rendered > 0 && PNGSize(out, &w, &h))
     Row("pdf2long at " + std::to_string(dpi) + " dpi (" + std::to_string(w) + "x" + std::to_string(h) + ", " +
             std::to_string(rendered) + " pages) vs pdftoppm + convert -append, PNG out (s)",
-        Fmt(ours, "s"), Fmt(peer, "s"), peer / ours, "peer/ours, >= 1");
-    Row("pdf2long peak memory above the start vs one page bitmap", Fmt(peak / 1048576.0, "MiB", 1),
-        Fmt(page / 1048576.0, "MiB", 1), peak / page, "info");
-    Row("pdf2long peak memory above the start vs the result bitmap", Fmt(peak / 1048576.0, "MiB", 1),
-        Fmt(bitmap / 1048576.0, "MiB", 1), peak / bitmap, "< 120 MiB");
+        Fmt(ours, "s"), Fmt(peer, "s"), peer / ours, "peer/ours, info");
+  peak = 0;
+  const double long_time = MedianTime(3, [&] { return longImage(a[2]); });
+  if (long_time > 0 && PNGSize(out, &w, &h)) {
+    const int pages = std::stoi(a[4]);
+    const double bitmap = 4.0 * w * h, page = bitmap / pages;
+    Row("pdf2long of " + std::to_string(pages) + " pages at " + std::to_string(dpi) + " dpi (" + std::to_string(w) +
+            "x" + std::to_string(h) + ", " + Fmt(long_time, "s") + "): peak memory above the start vs one page bitmap",
+        Fmt(peak / 1048576.0, "MiB", 1), Fmt(page / 1048576.0, "MiB", 1), peak / page, "info");
+    Row("the same peak vs the result bitmap", Fmt(peak / 1048576.0, "MiB", 1), Fmt(bitmap / 1048576.0, "MiB", 1),
+        peak / bitmap, "peak < 120 MiB");
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -27,6 +27,7 @@ if [ ! -f "$MODEL" ]; then
     "$DEPS/share/vocab/ggml-vocab-llama-spm.gguf" "$MODEL"
 fi
 [ -f "$IN/text-300.pdf" ] || python3 "$ROOT/bench/make_pdf.py" "$IN/text-300.pdf" 300
+[ -f "$IN/text-8.pdf" ] || python3 "$ROOT/bench/make_pdf.py" "$IN/text-8.pdf" 8
 [ -f "$IN/text-40.pdf" ] || python3 "$ROOT/bench/make_pdf.py" "$IN/text-40.pdf" 40
 # a 12-megapixel picture with photo-like detail
 [ -f "$IN/photo.jpg" ] || convert -seed 7 -size 4032x3024 plasma:fractal -blur 0x1 -quality 90 "$IN/photo.jpg"
@@ -53,7 +54,7 @@ run() { # title, then the zaru_bench arguments; a failed part is noted, not fata
 run "Generation: GenerateX vs llama-bench ($THREADS threads)" gen "$MODEL" "$LIBS" "$THREADS" "$NGEN" "$LLAMA_BENCH"
 run "Prefix cache ($THREADS threads)" prefix "$MODEL" "$LIBS" "$THREADS"
 run "Streaming: /api/ai/chat_stream vs the engine ($THREADS threads)" stream "$B/stage/bin/zaru" "$MODEL" "$LIBS" "$THREADS" "$NGEN"
-run "PDF" pdf "$IN/text-300.pdf" "$IN/text-40.pdf" 150
+run "PDF" pdf "$IN/text-300.pdf" "$IN/text-8.pdf" "$IN/text-40.pdf" 150 40
 run "Images (12 MP photo, quality 80)" image "$IN/photo.jpg" 80
 run "Calendar" calendar "$B/stage/bin/zaru" 200
 
