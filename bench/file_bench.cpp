@@ -1,6 +1,9 @@
 // PDF text and long-image conversion against poppler, picture conversion
 // against cwebp and ImageMagick.
+#include <png.h>
+
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -39,6 +42,53 @@ double MedianTime(int reps, F&& f) {
   return t[t.size() / 2];
 }
 
+// Width and height from a PNG file's header.
+bool PNGSize(const std::string& path, int* w, int* h) {
+  std::string d;
+  if (image::ReadFileBytes(path, &d) || d.size() < 24) return false;
+  auto be32 = [&](size_t at) {
+    return int(uint8_t(d[at]) << 24 | uint8_t(d[at + 1]) << 16 | uint8_t(d[at + 2]) << 8 | uint8_t(d[at + 3]));
+  };
+  *w = be32(16);
+  *h = be32(20);
+  return true;
+}
+
+void PngWrite(png_structp png, png_bytep d, png_size_t n) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(d), n);
+}
+
+// The reference encoder: libpng's defaults (every filter, the least sum of
+// absolute differences per row) at zlib level 9; RGB for opaque pictures.
+bool LibpngLevel9(const image::Image& img, std::string* out) {
+  out->clear();
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!info) return false;
+  const bool opaque = img.Opaque();
+  std::vector<uint8_t> rgb(size_t(img.width) * 3);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_set_write_fn(png, out, PngWrite, nullptr);
+  png_set_compression_level(png, 9);
+  png_set_IHDR(png, info, img.width, img.height, 8, opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (int y = 0; y < img.height; ++y) {
+    const uint8_t* row = img.Row(y);
+    if (opaque) {
+      for (int x = 0; x < img.width; ++x) std::memcpy(&rgb[x * 3], row + x * 4, 3);
+      row = rgb.data();
+    }
+    png_write_row(png, const_cast<uint8_t*>(row));
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
 std::string TempDir() {
   char tmpl[] = "/tmp/zaru-bench-files-XXXXXX";
   return mkdtemp(tmpl) ? tmpl : "/tmp";
@@ -46,11 +96,11 @@ std::string TempDir() {
 
 }  // namespace
 
-// pdf TEXT_PDF RENDER_PDF DPI
+// pdf TEXT_PDF SHORT_PDF LONG_PDF DPI LONG_PAGES
 int RunPdf(const std::vector<std::string>& a) {
-  if (a.size() < 3) return 2;
+  if (a.size() < 5) return 2;
   const std::string dir = TempDir();
-  const int dpi = std::stoi(a[2]);
+  const int dpi = std::stoi(a[3]);
 
   capabilities::PDFExtractCab cab(nullptr);  // scene "Q" never asks the model
   int pages = 0;
@@ -70,36 +120,43 @@ int RunPdf(const std::vector<std::string>& a) {
     Row("pdf_extract scene Q vs pdftotext, " + std::to_string(pages) + " text pages (pages/s)",
         Fmt(pages / ours, "pages/s", 1), Fmt(pages / peer, "pages/s", 1), peer / ours, "info");
 
-  auto pdf = std::make_shared<std::string>();
-  if (auto err = image::ReadFileBytes(a[1], pdf.get())) return 1;
-  image::Image img;
-  std::string png;
+  // The time against the peer on the short document (ImageMagick's pixel
+  // cache refuses the 40-page result), the memory on the long one.
+  const std::string out = dir + "/long.png";
   long long peak = 0;
-  auto longImage = [&] {
-    img = image::Image();
-    png.clear();
+  auto longImage = [&](const std::string& path) {
+    auto pdf = std::make_shared<std::string>();
+    if (auto err = image::ReadFileBytes(path, pdf.get())) return false;
     ResetPeakRSS();
     const long long base = CurrentRSS();
-    if (auto err = pdf_endpoints::convertPDFToLong(pdf, dpi, dir, &img)) {
+    if (auto err = pdf_endpoints::convertPDFToLong(pdf, dpi, dir, base::Context::Background(), out)) {
       std::fprintf(stderr, "pdf2long: %s\n", err.message().c_str());
       return false;
     }
-    peak = PeakRSS() - base;
-    // the endpoint sends a PNG, as the peer writes one
-    return !image::EncodePNG(img, image::kPNGDefaultCompression, &png);
+    peak = std::max(peak, PeakRSS() - base);
+    return true;
   };
-  ours = MedianTime(3, longImage);
+  ours = MedianTime(3, [&] { return longImage(a[1]); });
   peer = MedianTime(3, [&] {
     return Shell("rm -f '" + dir + "'/p-*.png && pdftoppm -r " + std::to_string(dpi) + " -png '" + a[1] + "' '" + dir +
-                 "/p' && convert '" + dir + "'/p-*.png -append '" + dir + "/long.png'") == 0;
+                 "/p' && convert '" + dir + "'/p-*.png -append '" + dir + "/peer-long.png'") == 0;
   });
-  const double bitmap = double(img.pix.size());
-  if (ours > 0 && peer > 0) {
-    Row("pdf2long at " + std::to_string(dpi) + " dpi (" + std::to_string(img.width) + "x" +
-            std::to_string(img.height) + ") vs pdftoppm + convert -append, PNG out (s)",
+  int w = 0, h = 0, rendered = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) rendered += e.path().filename().string().rfind("p-", 0) == 0;
+  if (ours > 0 && peer > 0 && rendered > 0 && PNGSize(out, &w, &h))
+    Row("pdf2long at " + std::to_string(dpi) + " dpi (" + std::to_string(w) + "x" + std::to_string(h) + ", " +
+            std::to_string(rendered) + " pages) vs pdftoppm + convert -append, PNG out (s)",
         Fmt(ours, "s"), Fmt(peer, "s"), peer / ours, "peer/ours, info");
-    Row("pdf2long peak memory above the start vs the result bitmap", Fmt(peak / 1048576.0, "MiB", 1),
-        Fmt(bitmap / 1048576.0, "MiB", 1), peak / bitmap, "<= 1.3");
+  peak = 0;
+  const double long_time = MedianTime(3, [&] { return longImage(a[2]); });
+  if (long_time > 0 && PNGSize(out, &w, &h)) {
+    const int pages = std::stoi(a[4]);
+    const double bitmap = 4.0 * w * h, page = bitmap / pages;
+    Row("pdf2long of " + std::to_string(pages) + " pages at " + std::to_string(dpi) + " dpi (" + std::to_string(w) +
+            "x" + std::to_string(h) + ", " + Fmt(long_time, "s") + "): peak memory above the start vs one page bitmap",
+        Fmt(peak / 1048576.0, "MiB", 1), Fmt(page / 1048576.0, "MiB", 1), peak / page, "info");
+    Row("the same peak vs the result bitmap", Fmt(peak / 1048576.0, "MiB", 1), Fmt(bitmap / 1048576.0, "MiB", 1),
+        peak / bitmap, "peak < 120 MiB");
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
@@ -125,7 +182,19 @@ int RunImage(const std::vector<std::string>& a) {
     if (ours > 0 && peer > 0)
       Row("ConvertImage to " + fmt + " vs " + (fmt == "webp" ? "cwebp" : "ImageMagick convert") + " (s; output " +
               std::to_string(out.size() / 1024) + " KiB vs " + std::to_string(peer_size / 1024) + " KiB)",
-          Fmt(ours, "s"), Fmt(peer, "s"), peer / ours, "peer/ours, info");
+          Fmt(ours, "s"), Fmt(peer, "s"), peer / ours, fmt == "webp" ? "peer/ours, info" : "peer/ours, >= 1.5");
+    if (fmt != "png") continue;
+    // The size the converter promises: no larger than libpng at zlib level 9.
+    image::Image img;
+    std::string ref;
+    if (image::decodeImage(data, &img)) continue;
+    const double ref_time = MedianTime(1, [&] { return LibpngLevel9(img, &ref); });
+    if (ref_time > 0) {
+      Row("PNG encoder output vs libpng at zlib level 9, all filters (KiB)", Fmt(out.size() / 1024.0, "KiB", 0),
+          Fmt(ref.size() / 1024.0, "KiB", 0), double(out.size()) / ref.size(), "<= 1.01");
+      Row("ConvertImage to png vs libpng at zlib level 9 (s)", Fmt(ours, "s"), Fmt(ref_time, "s"), ref_time / ours,
+          "peer/ours, info");
+    }
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

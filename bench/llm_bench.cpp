@@ -73,6 +73,11 @@ struct Bench {
 };
 
 double Best(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
 
 
 const std::vector<core::ChatMessage> kChat = {
@@ -95,8 +100,9 @@ int RunGen(const std::vector<std::string>& a) {
     std::fprintf(stderr, "generate: %s\n", err.message().c_str());
     return 1;
   }
-  // Rounds alternate between the engine and the peer, and each side keeps its
-  // best round, so load from other processes on the machine hits both alike.
+  // Rounds alternate between the engine and the peer on the same cores (run.sh
+  // pins the whole benchmark with taskset), so load from other processes hits
+  // both alike; the decode figure is the median of the per-round ratios.
   // The peer runs at the engine's batch sizes and cache types: the prompt from
   // an empty cache, decoding at the depth our generation runs at.
   auto peer = [&](const std::string& test, double* ts) -> bool {
@@ -111,7 +117,7 @@ int RunGen(const std::vector<std::string>& a) {
       return false;
     }
   };
-  std::vector<double> ttft, rate, pp, tg;
+  std::vector<double> ttft, rate, pp, tg, ratio;
   for (int i = 0; i < 7; i++) {
     Run r;
     double p = 0, t = 0;
@@ -123,15 +129,21 @@ int RunGen(const std::vector<std::string>& a) {
     rate.push_back(r.decode);
     pp.push_back(p);
     tg.push_back(t);
+    if (t > 0) ratio.push_back(r.decode / t);
   }
   b.engine->Free();
-  const double peer_pp = Best(pp), peer_tg = Best(tg);
-  const double ours_rate = Best(rate), ours_ttft = -Best(ttft);
+  const double peer_pp = Best(pp), peer_tg = Median(tg);
+  const double ours_rate = Median(rate), ours_ttft = -Best(ttft);
   // first token of the peer: the prompt at its prompt rate plus one decode step
-  const double peer_ttft = peer_pp > 0 && peer_tg > 0 ? prompt / peer_pp + 1 / peer_tg : 0;
-  Row("decode, " + std::to_string(ngen) + " tokens (tokens/s, higher is better)", Fmt(ours_rate, "t/s"),
-      Fmt(peer_tg, "t/s"), peer_tg > 0 ? ours_rate / peer_tg : 0, ">= 0.97");
-  Row("time to first token, " + std::to_string(prompt) + "-token prompt (lower is better)",
+  const double peer_ttft = peer_pp > 0 && peer_tg > 0 ? prompt / peer_pp + 1 / Best(tg) : 0;
+  std::sort(ratio.begin(), ratio.end());
+  Row("decode, " + std::to_string(ngen) + " tokens, median of " + std::to_string(rate.size()) +
+          " alternating rounds (tokens/s, higher is better)",
+      Fmt(ours_rate, "t/s"), Fmt(peer_tg, "t/s"), Median(ratio), ">= 0.97");
+  Row("decode ratio per round: spread (lowest - highest)", Fmt(ratio.front(), "", 3) + "- " + Fmt(ratio.back(), "", 3),
+      Fmt(*std::min_element(tg.begin(), tg.end()), "t/s") + " - " + Fmt(*std::max_element(tg.begin(), tg.end()), "t/s"),
+      ratio.back() - ratio.front(), "info");
+  Row("time to first token, " + std::to_string(prompt) + "-token prompt, best round (lower is better)",
       Fmt(ours_ttft * 1000, "ms", 1), Fmt(peer_ttft * 1000, "ms", 1), ours_ttft > 0 ? peer_ttft / ours_ttft : 0,
       "peer/ours, info");
   return 0;

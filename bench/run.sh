@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Measures ZaruAI against peer tools on this machine and writes bench/RESULTS.md.
-#   bash bench/run.sh            (ZARU_BENCH_THREADS=n sets the model threads, default 4)
+#   bash bench/run.sh            (ZARU_BENCH_CPUS=list pins every measurement, ours and the
+#                                 peers', to those cores with taskset, default 10-13;
+#                                 ZARU_BENCH_THREADS=n sets the model threads, default one per pinned core)
 # Builds through scripts/setup.sh (the build folder is ZARU_BUILD_DIR, default build/),
 # then the peer llama-bench from the same llama.cpp tree. Never fails on timing.
 source "$(dirname "$0")/../scripts/lib.sh"
@@ -12,7 +14,9 @@ say "Building the benchmark program"
 cmake --build "$B" --target zaru_bench zaru -j "$JOBS" >&2
 LLAMA_BENCH=$(ZARU_DEPS="$DEPS" bash "$ROOT/bench/build-peer.sh" | tail -n1)
 
-THREADS=${ZARU_BENCH_THREADS:-4}
+CPUS=${ZARU_BENCH_CPUS:-10-13}
+# one thread per pinned core unless told otherwise
+THREADS=${ZARU_BENCH_THREADS:-$(taskset -c "$CPUS" nproc)}
 NGEN=${ZARU_BENCH_TOKENS:-128}
 IN="$B/bench-inputs"
 mkdir -p "$IN"
@@ -24,6 +28,7 @@ if [ ! -f "$MODEL" ]; then
 fi
 [ -f "$IN/text-300.pdf" ] || python3 "$ROOT/bench/make_pdf.py" "$IN/text-300.pdf" 300
 [ -f "$IN/text-8.pdf" ] || python3 "$ROOT/bench/make_pdf.py" "$IN/text-8.pdf" 8
+[ -f "$IN/text-40.pdf" ] || python3 "$ROOT/bench/make_pdf.py" "$IN/text-40.pdf" 40
 # a 12-megapixel picture with photo-like detail
 [ -f "$IN/photo.jpg" ] || convert -seed 7 -size 4032x3024 plasma:fractal -blur 0x1 -quality 90 "$IN/photo.jpg"
 
@@ -38,7 +43,8 @@ run() { # title, then the zaru_bench arguments; a failed part is noted, not fata
   printf '\n### %s\n\n| measure | ZaruAI | peer | ratio | goal |\n|---|---|---|---|---|\n' "$title" >>"$OUT"
   local rows; rows=$(mktemp)
   # the engine logs on standard output too: only table rows go to the results
-  if ! "$BENCH" "$@" >"$rows" 2>>"$LOG"; then
+  # children (the peers) inherit the pinning
+  if ! taskset -c "$CPUS" "$BENCH" "$@" >"$rows" 2>>"$LOG"; then
     echo "| failed: see $LOG | | | | |" >>"$OUT"
   fi
   grep '^| ' "$rows" >>"$OUT" || true
@@ -52,7 +58,7 @@ run "CPU backend: loadable variants vs native ($THREADS threads)" cpu "$MODEL" "
   "${ZARU_BENCH_CORES:-0-$((THREADS - 1))}"
 run "Prefix cache ($THREADS threads)" prefix "$MODEL" "$LIBS" "$THREADS"
 run "Streaming: /api/ai/chat_stream vs the engine ($THREADS threads)" stream "$B/stage/bin/zaru" "$MODEL" "$LIBS" "$THREADS" "$NGEN"
-run "PDF" pdf "$IN/text-300.pdf" "$IN/text-8.pdf" 150
+run "PDF" pdf "$IN/text-300.pdf" "$IN/text-8.pdf" "$IN/text-40.pdf" 150 40
 run "Images (12 MP photo, quality 80)" image "$IN/photo.jpg" 80
 run "Calendar" calendar "$B/stage/bin/zaru" 200
 
@@ -61,7 +67,8 @@ run "Calendar" calendar "$B/stage/bin/zaru" 200
   echo
   echo "Produced by \`bash bench/run.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC'),"
   echo "$(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), load average $(cut -d' ' -f1-3 /proc/loadavg) at the end."
-  echo "Ratios are taken in the same run; for rates the engine and the peer alternate and each keeps its best round."
+  echo "Every measurement, ours and the peers', ran pinned with taskset to cores $CPUS while other work shared the machine."
+  echo "Ratios are taken in the same run; for rates the engine and the peer alternate round by round."
   echo "Ratio columns: ours/peer for rates, peer/ours for times marked so, ours/reference for memory."
   cat "$OUT"
   # the hand-written findings below the tables survive a new run

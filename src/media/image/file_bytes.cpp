@@ -43,22 +43,45 @@ base::Error ReadFileBytes(const std::string& path, std::string* out) {
   return {};
 }
 
-base::Error WriteFileBytes(const std::string& path, std::string_view data, unsigned mode) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return PathError("open", path, errno);
+FileWriter::~FileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Error FileWriter::Open(const std::string& path, unsigned mode) {
+  if (fd_ >= 0) ::close(fd_);
+  path_ = path;
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd_ < 0) return PathError("open", path, errno);
+  return {};
+}
+
+base::Error FileWriter::Write(std::string_view data) {
+  if (fd_ < 0) return PathError("write", path_, EBADF);
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return PathError("write", path, e);
+      return PathError("write", path_, errno);
     }
     off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return PathError("close", path, errno);
   return {};
+}
+
+base::Error FileWriter::Close() {
+  if (fd_ < 0) return {};
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return PathError("close", path_, errno);
+  return {};
+}
+
+base::Error WriteFileBytes(const std::string& path, std::string_view data, unsigned mode) {
+  FileWriter f;
+  if (auto err = f.Open(path, mode)) return err;
+  if (auto err = f.Write(data)) return err;
+  return f.Close();
 }
 
 }  // namespace image

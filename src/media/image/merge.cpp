@@ -83,4 +83,56 @@ base::Error MergeImagesFromFiles(const std::vector<std::string>& paths, Image* o
   return {};
 }
 
+base::Error PNGStack::Begin(const std::vector<Size>& parts, bool alpha, int level, PNGEncoder::Sink sink) {
+  if (parts.empty()) return base::Error::New("no images to merge");
+  int64_t height = 0;
+  width_ = 0;
+  for (const Size& p : parts) {
+    if (p.width <= 0 || p.height <= 0) return base::Error::New("png: invalid image size");
+    if (width_ && p.width != width_) alpha = true;  // the narrower bands stay transparent
+    width_ = std::max(width_, p.width);
+    height += p.height;
+  }
+  parts_ = parts;
+  alpha_ = alpha;
+  PNGEncoder::Options opt;
+  opt.level = level;
+  return enc_.Begin(width_, height, alpha ? PNGPixels::kRGBA : PNGPixels::kRGB, opt, std::move(sink));
+}
+
+base::Error PNGStack::Add(const Image& part) {
+  if (next_ >= parts_.size()) return base::Error::New("png: more images than announced");
+  const Size want = parts_[next_];
+  if (part.width != want.width || part.height != want.height)
+    return base::Error::New("png: image " + std::to_string(next_ + 1) + " is " + std::to_string(part.width) + "x" +
+                            std::to_string(part.height) + ", announced as " + std::to_string(want.width) + "x" +
+                            std::to_string(want.height));
+  ++next_;
+  if (alpha_ && part.width == width_) return enc_.PushRows(part.pix.data(), part.height, size_t(part.width) * 4);
+  // Rows in bands: RGB taken out of RGBA, or an RGBA row padded with transparent black.
+  constexpr int kBand = 64;
+  const size_t out_px = alpha_ ? 4 : 3, stride = size_t(width_) * out_px;
+  std::vector<uint8_t> band(stride * kBand, 0);
+  for (int y0 = 0; y0 < part.height; y0 += kBand) {
+    const int n = std::min(kBand, part.height - y0);
+    for (int y = 0; y < n; ++y) {
+      const uint8_t* src = part.Row(y0 + y);
+      uint8_t* dst = band.data() + size_t(y) * stride;
+      if (alpha_) {
+        std::memcpy(dst, src, size_t(part.width) * 4);
+      } else {
+        for (int x = 0; x < part.width; ++x, src += 4, dst += 3) dst[0] = src[0], dst[1] = src[1], dst[2] = src[2];
+      }
+    }
+    if (auto err = enc_.PushRows(band.data(), n, stride)) return err;
+  }
+  return {};
+}
+
+base::Error PNGStack::Finish() {
+  if (next_ != parts_.size())
+    return base::Error::New("png: " + std::to_string(parts_.size() - next_) + " images missing from the stack");
+  return enc_.Finish();
+}
+
 }  // namespace image

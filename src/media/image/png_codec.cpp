@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "media/image/codecs.h"
+#include "media/image/merge.h"
 
 namespace image {
 
@@ -34,64 +35,19 @@ base::Error DecodePNG(std::string_view data, Image* out, const base::Context& ct
   return {};
 }
 
-namespace {
-
-struct WriteState {
-  std::string* out;
-  std::string error;
-};
-
-void WriteData(png_structp png, png_bytep data, png_size_t len) {
-  auto* st = static_cast<WriteState*>(png_get_io_ptr(png));
-  st->out->append(reinterpret_cast<const char*>(data), len);
-}
-
-void FlushData(png_structp) {}
-
-void OnError(png_structp png, png_const_charp msg) {
-  auto* st = static_cast<WriteState*>(png_get_error_ptr(png));
-  st->error = msg ? msg : "unknown error";
-  png_longjmp(png, 1);
-}
-
-void OnWarning(png_structp, png_const_charp) {}
-
-}  // namespace
-
+// A stack of one: opaque pictures go out as RGB, as the alpha bytes would cost
+// time and space for nothing.
 base::Error EncodePNG(const Image& img, int compression, std::string* out) {
   if (img.width <= 0 || img.height <= 0) return base::Error::New("png: invalid image size");
   std::string buf;
-  WriteState st{&buf, {}};
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &st, OnError, OnWarning);
-  if (!png) return base::Error::New("png: out of memory");
-  png_infop info = png_create_info_struct(png);
-  if (!info) {
-    png_destroy_write_struct(&png, nullptr);
-    return base::Error::New("png: out of memory");
-  }
-  const bool opaque = img.Opaque();
-  std::vector<uint8_t> rgb;
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return base::Error::New("png: " + st.error);
-  }
-  png_set_write_fn(png, &st, WriteData, FlushData);
-  png_set_compression_level(png, compression);
-  png_set_IHDR(png, info, img.width, img.height, 8, opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  if (opaque) rgb.resize(static_cast<size_t>(img.width) * 3);
-  for (int y = 0; y < img.height; ++y) {
-    const uint8_t* row = img.Row(y);
-    if (opaque) {
-      for (int x = 0; x < img.width; ++x) std::memcpy(&rgb[x * 3], row + x * 4, 3);
-      png_write_row(png, rgb.data());
-    } else {
-      png_write_row(png, const_cast<uint8_t*>(row));
-    }
-  }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
+  auto sink = [&buf](std::string_view b) {
+    buf.append(b);
+    return base::Error();
+  };
+  PNGStack stack;
+  if (auto err = stack.Begin({{img.width, img.height}}, !img.Opaque(), compression, sink)) return err;
+  if (auto err = stack.Add(img)) return err;
+  if (auto err = stack.Finish()) return err;
   *out = std::move(buf);
   return {};
 }

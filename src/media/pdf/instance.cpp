@@ -1,5 +1,6 @@
 #include "media/pdf/instance.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "media/pdf/fpdf.h"
@@ -59,6 +60,22 @@ void AppendUTF8(std::string* out, uint32_t cp) {
 base::Error PageError(int index, int count) {
   return base::Error::New("pdfium: page index " + std::to_string(index) + " out of range [0, " +
                           std::to_string(count) + ")");
+}
+
+base::Error CheckDPI(int dpi) {
+  if (dpi == 0) return base::Error::New("no DPI given");
+  if (dpi < 0) return base::Error::New("invalid DPI " + std::to_string(dpi));
+  return {};
+}
+
+// Points to pixels, rounded up; the bitmap's stride must fit an int.
+base::Error PixelSize(float width_pt, float height_pt, int dpi, int* width, int* height) {
+  const double w = std::ceil(width_pt * dpi / 72.0), h = std::ceil(height_pt * dpi / 72.0);
+  if (!(w >= 1 && h >= 1 && w * 4 < 2147483647.0 && h < 2147483647.0))
+    return base::Error::New("pdfium: page size out of range at " + std::to_string(dpi) + " DPI");
+  *width = static_cast<int>(w);
+  *height = static_cast<int>(h);
+  return {};
 }
 
 }  // namespace
@@ -177,15 +194,8 @@ base::Error Instance::GetPageSize(DocRef ref, int index, PageSize* out) {
 
 base::Error Instance::RenderPageInDPI(DocRef ref, int index, int dpi, bool draw_forms, image::Image* out,
                                       const base::Context& ctx) {
-  if (dpi == 0) return base::Error::New("no DPI given");
-  if (dpi < 0) return base::Error::New("invalid DPI " + std::to_string(dpi));
-  PageSize size;
-  if (auto err = GetPageSize(ref, index, &size)) return err;
-  const int64_t w = SidePixels(size.width_pt, dpi), h = SidePixels(size.height_pt, dpi);
-  // The bitmap's stride must fit an int.
-  if (!(w >= 1 && h >= 1 && w * 4 < 2147483647 && h < 2147483647))
-    return base::Error::New("pdfium: page size out of range at " + std::to_string(dpi) + " DPI");
-  const int width = static_cast<int>(w), height = static_cast<int>(h);
+  int width = 0, height = 0;
+  if (auto err = PageSizeInDPI(ref, index, dpi, &width, &height)) return err;
   image::Image img;
   if (auto err = image::Allocate(ctx, width, height, &img)) return base::Wrap("pdfium: %w", err);
   Doc* doc;
@@ -204,6 +214,13 @@ base::Error Instance::RenderPageInDPI(DocRef ref, int index, int dpi, bool draw_
   FPDFBitmap_Destroy(bmp);
   *out = std::move(img);
   return {};
+}
+
+base::Error Instance::PageSizeInDPI(DocRef ref, int index, int dpi, int* width, int* height) {
+  if (auto err = CheckDPI(dpi)) return err;
+  PageSize size;
+  if (auto err = GetPageSize(ref, index, &size)) return err;
+  return PixelSize(size.width_pt, size.height_pt, dpi, width, height);
 }
 
 base::Error Instance::CloseDocument(DocRef ref) {

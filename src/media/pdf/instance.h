@@ -55,6 +55,8 @@ class Instance {
   // outside the PDFium lock); PDFium draws straight into them.
   base::Error RenderPageInDPI(DocRef doc, int index, int dpi, bool draw_forms, image::Image* out,
                               const base::Context& ctx = base::Context::Background());
+  // The size RenderPageInDPI gives the page, read without loading the page.
+  base::Error PageSizeInDPI(DocRef doc, int index, int dpi, int* width, int* height);
   base::Error CloseDocument(DocRef doc);
 
  private:

@@ -1,10 +1,5 @@
 #include "web/sinks/sinks.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
 
 #include "core/base/log.h"
@@ -12,13 +7,6 @@
 #include "web/responses/envelope.h"
 
 namespace sinks {
-namespace {
-
-// How often a silent call looks whether its client is still there.
-constexpr int kWatchEveryMs = 200;
-
-}  // namespace
-
 std::string EventLine(std::string_view content) {
   return responses::EncodeJSON(responses::Json{{"content", std::string(content)}}) + "\n";
 }
@@ -34,33 +22,12 @@ std::string PageSink::SPrefix() {
   return start_prefix_;
 }
 
-PageSink::~PageSink() {
-  if (watcher_.joinable()) {
-    uint64_t one = 1;
-    (void)::write(wake_fd_, &one, sizeof one);
-    watcher_.join();
-  }
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-}
+PageSink::~PageSink() = default;
 
 void PageSink::SetStop(base::CancelFunc stop) {
   stop_ = stop;
-  if (watcher_.joinable()) return;
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
-  if (wake_fd_ < 0) {
-    base::Eprint("PageSink: eventfd failed; a client that hangs up is noticed at the next write");
-    return;
-  }
-  // The request outlives the watcher: the destructor joins it first.
-  watcher_ = std::thread([this, wake = wake_fd_, stop = std::move(stop)] {
-    pollfd p{wake, POLLIN, 0};
-    for (;;) {
-      int n = ::poll(&p, 1, kWatchEveryMs);
-      if (n < 0 && errno == EINTR) continue;
-      if (n != 0) return;  // woken to end, or the wait failed
-      if (r_.ClientGone()) return stop();
-    }
-  });
+  if (!hangup_.Start(r_, std::move(stop)))
+    base::Eprint("PageSink: no hang-up watch; a client that hangs up is noticed at the next write");
 }
 
 void PageSink::OnToken(std::string_view piece) {

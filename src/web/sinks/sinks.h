@@ -6,11 +6,11 @@
 #include <atomic>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "core/interfaces/sink.h"
 #include "web/http/request.h"
 #include "web/http/response.h"
+#include "web/sinks/hangup.h"
 
 namespace sinks {
 
@@ -45,8 +45,7 @@ class PageSink : public core::TokenSink {
   http::Request& r_;
   std::string start_prefix_;
   base::CancelFunc stop_;  // stops the call once the client is gone
-  std::thread watcher_;
-  int wake_fd_ = -1;
+  HangupWatch hangup_;
 };
 
 // A PageSink that keeps every token in Raw (read it after the call returns)

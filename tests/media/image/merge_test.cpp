@@ -58,4 +58,40 @@ TEST(MergeImagesFromFiles, StacksPngFilesAndReportsTheFirstBadOne) {
             "png: invalid format: not a PNG file");
 }
 
+// The streamed stack gives what MergeVertically gives, refuses a result PNG
+// cannot hold before writing a byte, and holds parts to their announced size.
+TEST(PNGStack, StreamsWhatMergeVerticallyLaysOutAndRefusesEarly) {
+  std::string file;
+  auto sink = [&](std::string_view b) {
+    file.append(b);
+    return base::Error();
+  };
+  image::PNGStack stack;
+  ASSERT_FALSE(stack.Begin({{100, 50}, {200, 30}}, false, 9, sink));
+  EXPECT_TRUE(stack.HasAlpha());  // the narrow part leaves a transparent band
+  ASSERT_FALSE(stack.Add(Filled(100, 50, 255, 0, 0)));
+  EXPECT_EQ(stack.Finish().message(), "png: 1 images missing from the stack");
+  EXPECT_EQ(stack.Add(Filled(200, 31, 0, 0, 255)).message(), "png: image 2 is 200x31, announced as 200x30");
+
+  file.clear();
+  image::PNGStack good;
+  ASSERT_FALSE(good.Begin({{100, 50}, {200, 30}}, false, 9, sink));
+  ASSERT_FALSE(good.Add(Filled(100, 50, 255, 0, 0)));
+  ASSERT_FALSE(good.Add(Filled(200, 30, 0, 0, 255)));
+  ASSERT_FALSE(good.Finish());
+  image::Image back;
+  ASSERT_FALSE(image::DecodePNG(file, &back));
+  auto want = image::MergeVertically({Filled(100, 50, 255, 0, 0), Filled(200, 30, 0, 0, 255)});
+  EXPECT_EQ(back.width, want->width);
+  EXPECT_EQ(back.height, want->height);
+  EXPECT_TRUE(back.pix == want->pix);
+
+  file.clear();
+  image::PNGStack tall;
+  std::vector<image::PNGStack::Size> pages(3, {1000, 800000000});
+  EXPECT_EQ(tall.Begin(pages, false, -1, sink).message(),
+            "png: 1000x2400000000 is beyond PNG's limit of 2147483647 pixels a side");
+  EXPECT_TRUE(file.empty());
+}
+
 }  // namespace

@@ -38,10 +38,42 @@ struct RemoveAll {
   }
 };
 
+base::Error PageFailure(int index, const base::Error& err) {
+  return base::Wrap("渲染第 " + std::to_string(index + 1) + " 页失败: %w", err);
+}
+
+base::Error Gone() { return base::Error::New("pdf2long: the client is gone"); }
+
+// One pass over the pages into `path`. Sets *retry_with_alpha, and stops,
+// when an RGB stack meets a page with transparency.
+base::Error WriteStack(pdf::Instance& inst, pdf::DocRef doc, const std::vector<image::PNGStack::Size>& sizes,
+                       int dpi, bool alpha, const base::Context& ctx, const std::string& path,
+                       bool* retry_with_alpha) {
+  image::FileWriter file;
+  if (auto err = file.Open(path, 0666)) return err;
+  image::PNGStack stack;
+  if (auto err = stack.Begin(sizes, alpha, image::kPNGDefaultCompression,
+                             [&file](std::string_view b) { return file.Write(b); }))
+    return err;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    if (ctx.Cancelled()) return Gone();
+    image::Image page;
+    if (auto err = inst.RenderPageInDPI(doc, int(i), dpi, false, &page, ctx)) return PageFailure(int(i), err);
+    if (!stack.HasAlpha() && !page.Opaque()) {
+      *retry_with_alpha = true;
+      return {};
+    }
+    // the slices deflate on their own threads while the next page renders
+    if (auto err = stack.Add(page)) return err;
+  }
+  if (auto err = stack.Finish()) return err;
+  return file.Close();
+}
+
 }  // namespace
 
 base::Error convertPDFToLong(std::shared_ptr<const std::string> pdf, int dpi, const std::string& app_dir,
-                             image::Image* out) {
+                             const base::Context& ctx, const std::string& out_path) {
   std::unique_ptr<pdf::Instance> inst;
   if (auto err = pdf::GetInstance(&inst)) return err;
   pdf::DocRef doc;
@@ -52,22 +84,27 @@ base::Error convertPDFToLong(std::shared_ptr<const std::string> pdf, int dpi, co
 
   RemoveAll work;
   if (auto err = MakeWorkDir(app_dir, &work.path)) return err;
-  std::vector<std::string> files;
+  // The PNG header needs the whole size, and a result PNG cannot hold is
+  // refused before any page is rendered.
+  std::vector<image::PNGStack::Size> sizes(count);
   for (int i = 0; i < count; ++i) {
-    std::string png;
-    {
-      image::Image page;
-      if (auto err = inst->RenderPageInDPI(doc, i, dpi, false, &page))
-        return base::Wrap("渲染第 " + std::to_string(i + 1) + " 页失败: %w", err);
-      if (auto err = image::EncodePNG(page, image::kPNGDefaultCompression, &png)) return err;
-    }  // the page bitmap is gone before the next one is rendered
-    char name[32];
-    std::snprintf(name, sizeof name, "page_%03d.png", i);
-    std::string path = (std::filesystem::path(work.path) / name).string();
-    if (auto err = image::WriteFileBytes(path, png, 0666)) return err;
-    files.push_back(std::move(path));
+    if (i % 256 == 0 && ctx.Cancelled()) return Gone();
+    if (auto err = inst->PageSizeInDPI(doc, i, dpi, &sizes[i].width, &sizes[i].height)) return PageFailure(i, err);
   }
-  return image::MergeImagesFromFiles(files, out);
+  const std::string partial = (std::filesystem::path(work.path) / "long.png").string();
+  // Pages are opaque white unless they have transparency; the first such page
+  // starts the stack again with an alpha channel.
+  bool alpha = false;
+  for (;;) {
+    bool retry = false;
+    if (auto err = WriteStack(*inst, doc, sizes, dpi, alpha, ctx, partial, &retry)) return err;
+    if (!retry) break;
+    alpha = true;
+  }
+  std::error_code ec;
+  std::filesystem::rename(partial, out_path, ec);
+  if (ec) return base::Error::New("rename " + partial + " " + out_path + ": " + ec.message());
+  return {};
 }
 
 }  // namespace pdf_endpoints

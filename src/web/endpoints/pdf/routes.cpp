@@ -17,6 +17,7 @@
 #include "web/endpoints/pdf/long_image.h"
 #include "web/endpoints/pdf/utf8_cut.h"
 #include "web/pages/pages.h"
+#include "web/sinks/hangup.h"
 #include "web/sinks/sinks.h"
 
 namespace pdf_endpoints {
@@ -73,20 +74,9 @@ struct pdf2ImgH {
       responses::Error(w, r, err);
       return;
     }
-    // absurd page counts and sizes are refused before a page is rendered; the
-    // stacked result is held whole, so it must fit the pixel budget too
-    if (auto err = pdf::CheckLongImageRequest(bytes, dpi, budget::Current().pixels)) {
+    // absurd page counts and sizes are refused before a page is rendered
+    if (auto err = pdf::CheckLongImageRequest(bytes, dpi)) {
       responses::BadRequest(w, r, err.message());
-      return;
-    }
-    image::Image img;
-    if (auto err = convertPDFToLong(std::move(bytes), dpi, app.Dir(), &img)) {
-      responses::Error(w, r, err);
-      return;
-    }
-    std::string png;
-    if (auto err = image::EncodePNG(img, image::kPNGDefaultCompression, &png)) {
-      responses::Error(w, r, err);
       return;
     }
     long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -94,8 +84,11 @@ struct pdf2ImgH {
     // The client's name is cut to its last element so the file stays in the directory.
     std::string name = BaseStem(file->Filename) + "_" + std::to_string(ms) + ".png";
     std::string path = (std::filesystem::path(app.Dir()) / name).string();
-    if (auto err = image::WriteFileBytes(path, png, 0666)) {
-      ::unlink(path.c_str());
+    // A client that hangs up stops the conversion at the next page.
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    sinks::HangupWatch hangup;
+    hangup.Start(r, cancel);
+    if (auto err = convertPDFToLong(std::move(bytes), dpi, app.Dir(), ctx, path)) {
       responses::Error(w, r, err);
       return;
     }
