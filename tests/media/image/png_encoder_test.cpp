@@ -147,7 +147,8 @@ TEST(EncodePNG, OpaqueAndTransparentPicturesDecodeToTheirPixels) {
     ASSERT_FALSE(image::EncodePNG(img, image::kPNGBestCompression, &png));
     EXPECT_EQ(uint8_t(png[25]), opaque ? 2 : 6);  // colour type in the header
     image::Image back;
-    ASSERT_FALSE(image::DecodePNG(png, &back));
+    auto derr = image::DecodePNG(png, &back);
+    ASSERT_FALSE(derr) << derr.message();
     EXPECT_EQ(back.width, 301);
     EXPECT_EQ(back.height, 203);
     EXPECT_TRUE(back.pix == img.pix);

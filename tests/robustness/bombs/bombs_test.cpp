@@ -159,10 +159,11 @@ TEST_F(Bombs, EachIsRefusedClearlyOrServedWithinItsMemory) {
        "the PDF has 1000000 pages; at most 50 pages per job", 64 * kMiB},
       {"giant page", "/api/tool/pdf2long", testkit::MakePdf({giant}), "pdf", {{"dpi", "100", "", ""}},
        "page 1 at 100 DPI would be 20000 x 20000 pixels, more than the pixel budget", 32 * kMiB},
-      {"stacked result beyond the budget", "/api/tool/pdf2long", testkit::MakePdf(std::vector<testkit::PdfPage>(40)),
-       "pdf", {{"dpi", "150", "", ""}},
-       "the long image would be 1240 x 70200 pixels: more than " + std::to_string(kBudgetPixels) + " pixels",
-       32 * kMiB},
+      // the long image is written row by row: a result far beyond the pixel
+      // budget is served at about a page's memory and the deflate slices
+      {"stacked result beyond the budget is served", "/api/tool/pdf2long",
+       testkit::MakePdf(std::vector<testkit::PdfPage>(40)), "pdf", {{"dpi", "150", "", ""}}, "downloadUrl",
+       120 * kMiB},
       {"shared page tree as text", "/api/tool/pdf_extract_text", SharedTreePdf(), "pdf", {},
        "the PDF has 1000000 pages; at most 50 pages per job", 64 * kMiB},
   };

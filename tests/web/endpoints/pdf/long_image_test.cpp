@@ -100,8 +100,9 @@ bool Within(std::chrono::milliseconds limit, F&& done) {
 
 TEST(Pdf2LongEndpoint, HangUpStopsTheConversionAndRemovesItsFolder) {
   auto& s = MediaServer::Get();
-  // 400 scanned pages at 300 dpi would take minutes; the test waits seconds.
-  std::vector<PdfPage> pages(400, testkit::ScannedPage());
+  // 150 scanned pages at 300 dpi would take minutes; the test waits seconds
+  // (and stays inside the long-image limits checked before the first page).
+  std::vector<PdfPage> pages(150, testkit::ScannedPage());
   int fd = SendRaw(s.Port(), testkit::MakePdf(pages), "300");
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(Within(std::chrono::seconds(60), [&] { return !s.CacheFilesWith("pdf_long_").empty(); }));
