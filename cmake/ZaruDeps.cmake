@@ -3,7 +3,7 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(nlohmann_json REQUIRED)
 
-set(ZARU_LLAMA_LIBS libllama.so libmtmd.so libggml.so libggml-base.so libggml-cpu.so)
+set(ZARU_LLAMA_LIBS libllama.so libmtmd.so libggml.so libggml-base.so libggml-cpu libggml-rpc.so)
 function(zaru_imported name file)
   add_library(${name} SHARED IMPORTED GLOBAL)
   set_target_properties(${name} PROPERTIES IMPORTED_LOCATION ${file} INTERFACE_INCLUDE_DIRECTORIES ${ARGN})
@@ -61,6 +61,13 @@ set(dst ${ZARU_STAGE}/${ZARU_LIBDIR}/pdfium/libpdfium.so)
 add_custom_command(OUTPUT ${dst} COMMAND ${CMAKE_COMMAND} -E copy ${ZARU_DEPS}/pdfium/libpdfium.so ${dst} DEPENDS ${ZARU_DEPS}/pdfium/libpdfium.so)
 list(APPEND ZARU_STAGED_LIBS ${dst})
 install(FILES ${ZARU_DEPS}/pdfium/libpdfium.so DESTINATION ${ZARU_LIBDIR}/pdfium)
+# llama.cpp's RPC server, for lending another machine's memory to the model.
+if(EXISTS ${ZARU_DEPS}/lib/rpc-server)
+  set(dst ${ZARU_STAGE}/${ZARU_LIBDIR}/llamacpp/rpc-server)
+  add_custom_command(OUTPUT ${dst} COMMAND ${CMAKE_COMMAND} -E copy ${ZARU_DEPS}/lib/rpc-server ${dst} DEPENDS ${ZARU_DEPS}/lib/rpc-server)
+  list(APPEND ZARU_STAGED_LIBS ${dst})
+  install(PROGRAMS ${ZARU_DEPS}/lib/rpc-server DESTINATION ${ZARU_LIBDIR}/llamacpp)
+endif()
 add_custom_target(zaru_stage_libs ALL DEPENDS ${ZARU_STAGED_LIBS})
 
 # The program finds its libraries relative to itself.

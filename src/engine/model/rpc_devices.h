@@ -1,0 +1,52 @@
+#pragma once
+// The RPC servers (llama.cpp's rpc-server, "host:port") a model is spread
+// over: checking entries, the list for this run, and turning the reachable
+// servers into ggml RPC devices for a load.
+//
+// A server that is down at load is a logged warning and left out; the model
+// loads on the rest. A server that drops while a model uses it cannot be
+// survived inside this process: ggml's RPC client aborts on a broken
+// connection. The abort hook installed here logs which server went and why
+// before the process ends, so the restart (by the desktop or the service
+// manager) loads without it when it stays down.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/base/error.h"
+#include "ggml-backend.h"
+
+namespace engine {
+
+// Splits "host:port"; host is a name, an IPv4 address or "[IPv6]", port 1..65535.
+base::Error ParseRpcServer(const std::string& entry, std::string* host, int* port);
+// Parses `entry` and opens (then closes) a TCP connection to it within `timeout`.
+// The error names the entry.
+base::Error ProbeRpcServer(const std::string& entry, std::chrono::milliseconds timeout);
+// "a, b,,c" -> {"a", "b", "c"}.
+std::vector<std::string> SplitRpcServers(const std::string& text);
+// ZARU_RPC_SERVERS (comma-separated) when it is set, else `stored`.
+std::vector<std::string> RpcServersForRun(const std::vector<std::string>& stored);
+
+// One device a model uses and the layers it holds (the output layer counts).
+struct DeviceShare {
+  std::string name, description;
+  size_t free = 0, total = 0;
+  int layers = 0;
+};
+
+// The devices for llama_model_params: the local CPU first, then one RPC device
+// per reachable server. `list` stays null-terminated.
+struct RpcDevices {
+  std::vector<ggml_backend_dev_t> list;
+  std::vector<std::string> servers;  // the ones in use
+  bool Empty() const { return servers.empty(); }
+};
+// Registers every reachable server in `servers` (each probed within 3 s).
+RpcDevices AddRpcDevices(const std::vector<std::string>& servers);
+
+// llama.cpp's split by free memory of `n_layer` repeating layers plus the
+// output layer over `devs`; logs each device with its memory and share.
+std::vector<DeviceShare> LogDeviceShares(const RpcDevices& devs, int32_t n_layer);
+
+}  // namespace engine
