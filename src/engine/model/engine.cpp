@@ -5,6 +5,7 @@
 #include "core/base/log.h"
 #include "engine/model/ctx_size.h"
 #include "engine/model/rpc_devices.h"
+#include "engine/model/rpc_guard.h"
 #include "mtmd-helper.h"
 #include "mtmd.h"
 
@@ -65,9 +66,10 @@ void logModel(llama_model* model, const std::string& path, const std::string& de
 
 base::Error LocalAI::New(const std::string& model_path, const std::string& lib_dir, const std::string& mmproj_path,
                          bool debug, std::unique_ptr<LocalAI>* out, const std::vector<std::string>& rpc_servers) {
-  std::unique_ptr<Engine> e;
   Options opt;
   opt.rpc_servers = rpc_servers;
+  if (!rpc_servers.empty()) return OpenRpcGuarded(model_path, lib_dir, mmproj_path, opt, out);
+  std::unique_ptr<Engine> e;
   auto err = Engine::Open(model_path, lib_dir, mmproj_path, opt, &e);
   if (!err) *out = std::move(e);
   return err;

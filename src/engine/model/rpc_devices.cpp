@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -42,14 +46,27 @@ std::string connectWithin(const addrinfo* ai, int ms) {
   return why;
 }
 
-// The abort hook: a broken RPC connection is the likeliest cause once servers
-// are in use, so the log says which servers were in play before ggml aborts.
-std::vector<std::string> g_servers;
-void logAbort(const char* message) {
-  std::string servers;
-  for (auto& s : g_servers) servers += (servers.empty() ? "" : ",") + s;
-  base::DefaultLogger()->Error("llama.cpp aborted", {{"error", std::string(message)}, {"rpc_servers", servers}});
-  base::Eprint(std::string("llama.cpp aborted (RPC servers ") + servers + "): " + message);
+std::mutex g_mu;  // guards g_last
+std::string g_last;
+std::atomic<uint64_t> g_failures{0};
+
+// The abort hook. A broken RPC connection shows on the client's own thread
+// (the one that talks to that server): it is parked for good, since nothing
+// it serves can complete any more, and the process lives on. Every other
+// abort is logged and goes ahead.
+void onAbort(const char* message) {
+  std::string text(message);
+  if (text.find("Remote RPC server crashed") == std::string::npos) {
+    base::DefaultLogger()->Error("llama.cpp aborted", {{"error", text}});
+    return;
+  }
+  base::DefaultLogger()->Error("RPC server connection lost", {{"error", text}});
+  {
+    std::lock_guard lk(g_mu);
+    g_last = text;
+  }
+  g_failures++;
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
 }  // namespace
@@ -97,6 +114,13 @@ base::Error ProbeRpcServer(const std::string& entry, std::chrono::milliseconds t
   ::freeaddrinfo(res);
   if (!why.empty()) return base::Error::New("RPC server \"" + entry + "\" does not answer: " + why);
   return {};
+}
+
+uint64_t RpcFailures() { return g_failures.load(); }
+
+std::string LastRpcFailure() {
+  std::lock_guard lk(g_mu);
+  return g_last;
 }
 
 std::vector<std::string> SplitRpcServers(const std::string& text) {
@@ -150,8 +174,10 @@ RpcDevices AddRpcDevices(const std::vector<std::string>& servers) {
   if (ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU))
     out.list.insert(out.list.begin(), cpu);
   out.list.push_back(nullptr);
-  g_servers = out.servers;
-  ggml_set_abort_callback(&logAbort);
+  ggml_set_abort_callback(&onAbort);
+  // ggml writes to its sockets without MSG_NOSIGNAL: a server that went must
+  // give EPIPE, not end the process
+  ::signal(SIGPIPE, SIG_IGN);
   return out;
 }
 

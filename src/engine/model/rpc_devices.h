@@ -4,11 +4,10 @@
 // servers into ggml RPC devices for a load.
 //
 // A server that is down at load is a logged warning and left out; the model
-// loads on the rest. A server that drops while a model uses it cannot be
-// survived inside this process: ggml's RPC client aborts on a broken
-// connection. The abort hook installed here logs which server went and why
-// before the process ends, so the restart (by the desktop or the service
-// manager) loads without it when it stays down.
+// loads on the rest. ggml's RPC client aborts the process when a connection
+// breaks; the abort hook installed here parks the client thread that saw it
+// instead and counts the failure (RpcFailures), so rpc_guard.h can end the
+// generations that wait on it and load the model again.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -28,6 +27,10 @@ std::vector<std::string> SplitRpcServers(const std::string& text);
 // ZARU_RPC_SERVERS (comma-separated) when it is set, else `stored`.
 std::vector<std::string> RpcServersForRun(const std::vector<std::string>& stored);
 
+// How many RPC connections have broken in this process, and the last reason.
+uint64_t RpcFailures();
+std::string LastRpcFailure();
+
 // One device a model uses and the layers it holds (the output layer counts).
 struct DeviceShare {
   std::string name, description;
@@ -43,6 +46,8 @@ struct RpcDevices {
   bool Empty() const { return servers.empty(); }
 };
 // Registers every reachable server in `servers` (each probed within 3 s).
+// Once one is in use, SIGPIPE is ignored process-wide (ggml's sockets would
+// raise it on a server that went).
 RpcDevices AddRpcDevices(const std::vector<std::string>& servers);
 
 // llama.cpp's split by free memory of `n_layer` repeating layers plus the

@@ -14,6 +14,7 @@
 
 #include "engine/model/engine.h"
 #include "engine/model/rpc_devices.h"
+#include "engine/model/rpc_guard.h"
 #include "models/test_models.h"
 #include "testkit/testkit.h"
 
@@ -118,6 +119,49 @@ TEST(Rpc, ServerDownAtLoadIsLeftOut) {
   base::Error err;
   EXPECT_FALSE(Answer(*e, &err).empty());
   EXPECT_FALSE(err) << err.message();
+}
+
+// Kills the server once the answer has begun.
+class KillingSink : public testkit::RecordingSink {
+ public:
+  explicit KillingSink(RpcServer* s) : server_(s) {}
+  void OnToken(std::string_view piece) override {
+    RecordingSink::OnToken(piece);
+    if (!killed_) server_->Kill();
+    killed_ = true;
+  }
+
+ private:
+  RpcServer* server_;
+  bool killed_ = false;
+};
+
+TEST(Rpc, ServerKilledMidAnswerEndsItAndTheNextAnswerWorks) {
+  RpcServer server;
+  std::unique_ptr<LocalAI> ai;
+  Options opt{1, 2};
+  opt.rpc_servers = {server.Endpoint()};
+  ASSERT_FALSE(OpenRpcGuarded(testmodels::Never(), kLibDir, "", opt, &ai));
+  ASSERT_EQ(ai->Devices().size(), 2u);
+  const std::vector<core::ChatMessage> ask = {{"system", "Be terse."}, {"user", "Hi."}};
+  {
+    KillingSink sink(&server);
+    llama_sampler* s = llama_sampler_init_greedy();
+    auto err = ai->GenerateX(base::Context::Background(), "chat", {}, ask, &sink, 20000, s);
+    llama_sampler_free(s);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find("RPC server connection lost"), std::string::npos) << err.message();
+    EXPECT_NE(err.message().find(server.Endpoint()), std::string::npos) << err.message();
+    EXPECT_FALSE(sink.Text().empty());
+  }
+  EXPECT_TRUE(ai->Devices().empty());  // loaded again, locally
+  testkit::RecordingSink sink;
+  llama_sampler* s = llama_sampler_init_greedy();
+  auto err = ai->GenerateX(base::Context::Background(), "chat", {}, ask, &sink, 4, s);
+  llama_sampler_free(s);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_FALSE(sink.Text().empty());
+  ai->Free();
 }
 
 }  // namespace
