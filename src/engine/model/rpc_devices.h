@@ -14,16 +14,10 @@
 
 #include "core/base/error.h"
 #include "ggml-backend.h"
+#include "util/common/rpc_endpoint.h"
 
 namespace engine {
 
-// Splits "host:port"; host is a name, an IPv4 address or "[IPv6]", port 1..65535.
-base::Error ParseRpcServer(const std::string& entry, std::string* host, int* port);
-// Parses `entry` and opens (then closes) a TCP connection to it within `timeout`.
-// The error names the entry.
-base::Error ProbeRpcServer(const std::string& entry, std::chrono::milliseconds timeout);
-// "a, b,,c" -> {"a", "b", "c"}.
-std::vector<std::string> SplitRpcServers(const std::string& text);
 // ZARU_RPC_SERVERS (comma-separated) when it is set, else `stored`.
 std::vector<std::string> RpcServersForRun(const std::vector<std::string>& stored);
 

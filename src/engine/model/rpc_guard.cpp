@@ -143,7 +143,7 @@ std::string RpcGuardedAI::reload(const std::shared_ptr<Engine>& failed) {
     std::vector<std::string> down, up;
     for (const auto& s : opt_.rpc_servers) {
       if (lost_.count(s)) continue;
-      (ProbeRpcServer(s, kProbe) ? down : up).push_back(s);
+      (util::ProbeRpcServer(s, kProbe) ? down : up).push_back(s);
     }
     // a server that answers again still has its broken connection inside ggml
     if (down.empty()) down.swap(up);

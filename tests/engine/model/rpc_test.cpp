@@ -47,7 +47,7 @@ class RpcServer {
     std::string cmd = "GGML_RPC_DEBUG=1 exec " + bin + " -H 127.0.0.1 -p " + port + " -t 1 >" + out_ + " 2>&1";
     const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
     EXPECT_EQ(posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    for (int i = 0; i < 200 && ProbeRpcServer(Endpoint(), std::chrono::seconds(1)); i++)
+    for (int i = 0; i < 200 && util::ProbeRpcServer(Endpoint(), std::chrono::seconds(1)); i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ~RpcServer() { Kill(); }
@@ -119,6 +119,17 @@ TEST(Rpc, ServerDownAtLoadIsLeftOut) {
   base::Error err;
   EXPECT_FALSE(Answer(*e, &err).empty());
   EXPECT_FALSE(err) << err.message();
+}
+
+TEST(Rpc, TheEnvironmentOverridesTheStoredList) {
+  const std::vector<std::string> stored = {"10.0.0.1:50052"};
+  ::unsetenv("ZARU_RPC_SERVERS");
+  EXPECT_EQ(RpcServersForRun(stored), stored);
+  ::setenv("ZARU_RPC_SERVERS", " 127.0.0.1:1, ,[::1]:2 ", 1);
+  EXPECT_EQ(RpcServersForRun(stored), (std::vector<std::string>{"127.0.0.1:1", "[::1]:2"}));
+  ::setenv("ZARU_RPC_SERVERS", "", 1);  // set but empty: this run stays local
+  EXPECT_TRUE(RpcServersForRun(stored).empty());
+  ::unsetenv("ZARU_RPC_SERVERS");
 }
 
 // Kills the server once the answer has begun.
