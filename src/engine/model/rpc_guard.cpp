@@ -6,6 +6,7 @@
 
 #include "core/base/log.h"
 #include "engine/model/rpc_devices.h"
+#include "engine/model/usage.h"
 
 namespace engine {
 namespace {
@@ -43,8 +44,19 @@ class RunSink : public core::TokenSink {
     return run_->sink ? run_->sink->SPrefix() : "";
   }
 
- private:
+ protected:
   std::shared_ptr<Run> run_;
+};
+
+// For a caller's sink that takes the token counts (the generation treats such
+// a sink differently, so only then is the stand-in one too).
+class RunUsageSink : public RunSink, public UsageSink {
+ public:
+  using RunSink::RunSink;
+  void OnUsage(const Usage& u) override {
+    std::lock_guard lk(run_->mu);
+    if (auto* usage = dynamic_cast<UsageSink*>(run_->sink)) usage->OnUsage(u);
+  }
 };
 
 }  // namespace
@@ -106,9 +118,11 @@ base::Error RpcGuardedAI::GenerateX(const base::Context& ctx, const core::Mode& 
   auto run = std::make_shared<Run>();
   run->sink = sink;
   const uint64_t failures = RpcFailures();
-  std::thread([run, e, ctx, mode, images, messages, max_tokens, own] {
-    RunSink gated(run);
-    base::Error err = e->GenerateX(ctx, mode, images, messages, &gated, max_tokens, own);
+  const bool counts = dynamic_cast<UsageSink*>(sink) != nullptr;
+  std::thread([run, e, ctx, mode, images, messages, max_tokens, own, counts] {
+    RunSink plain(run);
+    RunUsageSink counting(run);
+    base::Error err = e->GenerateX(ctx, mode, images, messages, counts ? &counting : &plain, max_tokens, own);
     llama_sampler_free(own);
     std::lock_guard lk(run->mu);
     run->err = err;

@@ -15,6 +15,7 @@
 #include "engine/model/engine.h"
 #include "engine/model/rpc_devices.h"
 #include "engine/model/rpc_guard.h"
+#include "engine/model/usage.h"
 #include "models/test_models.h"
 #include "testkit/testkit.h"
 
@@ -71,20 +72,28 @@ class RpcServer {
   pid_t pid_ = -1;
 };
 
-std::unique_ptr<Engine> OpenWith(const std::vector<std::string>& servers) {
-  std::unique_ptr<Engine> e;
+std::unique_ptr<LocalAI> OpenWith(const std::vector<std::string>& servers) {
+  std::unique_ptr<LocalAI> e;
   Options opt{1, 2};
   opt.rpc_servers = servers;
-  auto err = Engine::Open(testmodels::Never(), kLibDir, "", opt, &e);
+  auto err = OpenRpcGuarded(testmodels::Never(), kLibDir, "", opt, &e);
   EXPECT_FALSE(err) << err.message();
   return e;
 }
 
-std::string Answer(Engine& e, base::Error* err) {
-  testkit::RecordingSink sink;
+class CountingSink : public testkit::RecordingSink, public UsageSink {
+ public:
+  void OnUsage(const Usage& u) override { usage = u; }
+  Usage usage;
+};
+
+// Four tokens of an answer that never ends by itself.
+std::string Answer(LocalAI& e, base::Error* err, Usage* usage = nullptr) {
+  CountingSink sink;
   llama_sampler* s = llama_sampler_init_greedy();
   *err = e.GenerateX(base::Context::Background(), "chat", {}, {{"system", "Be terse."}, {"user", "Hi."}}, &sink, 4, s);
   llama_sampler_free(s);
+  if (usage) *usage = sink.usage;
   return sink.Text();
 }
 
@@ -97,11 +106,15 @@ TEST(Rpc, LayersGoToTheServerAndItAnswers) {
   EXPECT_EQ(devs[0].name, "CPU");
   EXPECT_NE(devs[1].name.find("RPC"), std::string::npos) << devs[1].name;
   EXPECT_GE(devs[1].layers, 1);
-  EXPECT_EQ(devs[0].layers + devs[1].layers, llama_model_n_layer(e->Model()) + 1);
+  EXPECT_EQ(devs[0].layers + devs[1].layers, 2);  // the one layer and the output layer
   base::Error err;
-  std::string text = Answer(*e, &err);
+  Usage usage;
+  std::string text = Answer(*e, &err, &usage);
   EXPECT_FALSE(err) << err.message();
   EXPECT_FALSE(text.empty());
+  EXPECT_GT(usage.prompt_tokens, 0);  // the counts reach the caller from the generation's thread
+  EXPECT_EQ(usage.completion_tokens, 4);
+  EXPECT_TRUE(usage.limit);
   e->Free();
   e.reset();
   server.Kill();
