@@ -29,6 +29,7 @@ void onAbort(const char* message) {
   std::string text(message);
   if (text.find("Remote RPC server crashed") == std::string::npos) {
     base::DefaultLogger()->Error("llama.cpp aborted", {{"error", text}});
+    base::Eprint(text);
     return;
   }
   base::DefaultLogger()->Error("RPC server connection lost", {{"error", text}});
@@ -85,6 +86,15 @@ RpcDevices AddRpcDevices(const std::vector<std::string>& servers) {
   if (ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU))
     out.list.insert(out.list.begin(), cpu);
   out.list.push_back(nullptr);
+  // what llama.cpp sees when it splits the layers right after this
+  for (ggml_backend_dev_t d : out.list) {
+    if (!d) break;
+    DeviceShare s;
+    s.name = ggml_backend_dev_name(d);
+    s.description = ggml_backend_dev_description(d);
+    ggml_backend_dev_memory(d, &s.free, &s.total);
+    out.shares.push_back(s);
+  }
   ggml_set_abort_callback(&onAbort);
   // ggml writes to its sockets without MSG_NOSIGNAL: a server that went must
   // give EPIPE, not end the process
@@ -96,12 +106,7 @@ std::vector<DeviceShare> LogDeviceShares(const RpcDevices& devs, int32_t n_layer
   std::vector<DeviceShare> shares;
   std::vector<float> splits;
   double sum = 0;
-  for (ggml_backend_dev_t d : devs.list) {
-    if (!d) break;
-    DeviceShare s;
-    s.name = ggml_backend_dev_name(d);
-    s.description = ggml_backend_dev_description(d);
-    ggml_backend_dev_memory(d, &s.free, &s.total);
+  for (const DeviceShare& s : devs.shares) {
     size_t free = s.free;
     if (free == 0 && s.total == 0)  // as llama.cpp does: a device without figures counts as the host
       if (auto cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) {

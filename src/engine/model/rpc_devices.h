@@ -37,6 +37,7 @@ struct DeviceShare {
 struct RpcDevices {
   std::vector<ggml_backend_dev_t> list;
   std::vector<std::string> servers;  // the ones in use
+  std::vector<DeviceShare> shares;   // each device's memory as registered (no layers yet)
   bool Empty() const { return servers.empty(); }
 };
 // Registers every reachable server in `servers` (each probed within 3 s).
@@ -44,8 +45,9 @@ struct RpcDevices {
 // raise it on a server that went).
 RpcDevices AddRpcDevices(const std::vector<std::string>& servers);
 
-// llama.cpp's split by free memory of `n_layer` repeating layers plus the
-// output layer over `devs`; logs each device with its memory and share.
+// llama.cpp's split by free memory (as registered, just before the load) of
+// `n_layer` repeating layers plus the output layer over `devs`; logs each
+// device with its memory and share.
 std::vector<DeviceShare> LogDeviceShares(const RpcDevices& devs, int32_t n_layer);
 
 }  // namespace engine

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 
 #include "util/common/rpc_endpoint.h"
 
@@ -24,12 +25,17 @@ base::Error CheckRpcServers(const nlohmann::json& typed, std::vector<std::string
   }
   if (entries.size() > kMaxRpcServers)
     return base::Error::New("RPC 服务器最多 " + std::to_string(kMaxRpcServers) + " 个");
-  for (size_t i = 0; i < entries.size(); i++) {
+  for (size_t i = 0; i < entries.size(); i++)
     if (std::find(entries.begin(), entries.begin() + long(i), entries[i]) != entries.begin() + long(i))
       return base::Error::New("RPC 服务器 \"" + entries[i] + "\" 重复");
-    if (auto e = util::ProbeRpcServer(entries[i], std::chrono::seconds(3)))
-      return base::Error::New("RPC 服务器不可用：" + e.message());
-  }
+  // all at once, so a list waits 3 s at most
+  std::vector<std::future<base::Error>> probes;
+  for (const auto& e : entries)
+    probes.push_back(std::async(std::launch::async, [e] { return util::ProbeRpcServer(e, std::chrono::seconds(3)); }));
+  base::Error first;
+  for (auto& p : probes)
+    if (auto e = p.get(); e && !first) first = e;
+  if (first) return base::Error::New("RPC 服务器不可用：" + first.message());
   *out = std::move(entries);
   return {};
 }
