@@ -9,20 +9,23 @@
 #include "engine/model/usage.h"
 
 namespace engine {
-namespace {
 
-constexpr auto kPoll = std::chrono::milliseconds(50);
-constexpr auto kProbe = std::chrono::seconds(3);
-
-// One generation's meeting point with its caller. `sink` is null once the
-// caller has gone, so a generation thread that wakes up late writes nowhere.
-struct Run {
+// One call's meeting point with its caller. `sink` is null once the caller
+// has gone, so a thread that wakes up late writes nowhere.
+struct RpcGuardedAI::Run {
   std::mutex mu;
   std::condition_variable cv;
   core::TokenSink* sink = nullptr;
   bool done = false;
   base::Error err;
 };
+
+namespace {
+using Run = RpcGuardedAI::Run;
+
+constexpr auto kPoll = std::chrono::milliseconds(50);
+constexpr auto kProbe = std::chrono::seconds(3);
+constexpr const char* kNotLoaded = "the model is not loaded (reloading it without the lost RPC servers failed)";
 
 class RunSink : public core::TokenSink {
  public:
@@ -101,8 +104,41 @@ std::vector<core::ModelDevice> RpcGuardedAI::Devices() {
 
 base::Error RpcGuardedAI::Embed(const std::string& text, std::vector<float>* out) {
   auto e = current();
-  if (!e) return base::Error::New("the model is not loaded");
-  return e->Embed(text, out);
+  if (!e) return base::Error::New(kNotLoaded);
+  auto run = std::make_shared<Run>();
+  auto vec = std::make_shared<std::vector<float>>();
+  base::Error err;
+  if (!await(run, [e, text, vec] { return e->Embed(text, vec.get()); }, &err)) return lost(e);
+  if (!err) *out = *vec;
+  return err;
+}
+
+bool RpcGuardedAI::await(const std::shared_ptr<Run>& run, std::function<base::Error()> work, base::Error* err) {
+  const uint64_t failures = RpcFailures();
+  std::thread([run, work = std::move(work)] {
+    base::Error e = work();
+    std::lock_guard lk(run->mu);
+    run->err = e;
+    run->done = true;
+    run->cv.notify_all();
+  }).detach();
+  std::unique_lock lk(run->mu);
+  while (!run->done && RpcFailures() == failures) run->cv.wait_for(lk, kPoll);
+  if (!run->done) {
+    run->sink = nullptr;  // the work is stuck on the lost server for good
+    return false;
+  }
+  *err = run->err;
+  return true;
+}
+
+base::Error RpcGuardedAI::lost(const std::shared_ptr<Engine>& failed) {
+  std::string why = LastRpcFailure();
+  // ggml's reason comes after "file:line: "
+  if (size_t at = why.find(": "); at != std::string::npos) why = why.substr(at + 2);
+  std::string left = reload(failed);
+  return base::Error::New("RPC server connection lost during the generation: " + why +
+                          "; the model is loaded again without " + left);
 }
 
 base::Error RpcGuardedAI::GenerateX(const base::Context& ctx, const core::Mode& mode,
@@ -110,37 +146,26 @@ base::Error RpcGuardedAI::GenerateX(const base::Context& ctx, const core::Mode& 
                                     const std::vector<core::ChatMessage>& messages, core::TokenSink* sink,
                                     int32_t max_tokens, llama_sampler* sampler) {
   auto e = current();
-  if (!e) return base::Error::New("the model is not loaded (reloading it without the lost RPC servers failed)");
+  if (!e) return base::Error::New(kNotLoaded);
   if (!sampler) return base::Error::New("no sampler");
   // the generation thread may outlive this call, so it works on copies
   llama_sampler* own = llama_sampler_clone(sampler);
   if (!own) return base::Error::New("the sampler cannot be copied for a generation over RPC");
   auto run = std::make_shared<Run>();
   run->sink = sink;
-  const uint64_t failures = RpcFailures();
   const bool counts = dynamic_cast<UsageSink*>(sink) != nullptr;
-  std::thread([run, e, ctx, mode, images, messages, max_tokens, own, counts] {
-    RunSink plain(run);
-    RunUsageSink counting(run);
-    base::Error err = e->GenerateX(ctx, mode, images, messages, counts ? &counting : &plain, max_tokens, own);
-    llama_sampler_free(own);
-    std::lock_guard lk(run->mu);
-    run->err = err;
-    run->done = true;
-    run->cv.notify_all();
-  }).detach();
-
-  std::unique_lock lk(run->mu);
-  while (!run->done && RpcFailures() == failures) run->cv.wait_for(lk, kPoll);
-  if (run->done) return run->err;
-  run->sink = nullptr;  // the generation is stuck on the lost server for good
-  lk.unlock();
-  std::string why = LastRpcFailure();
-  // ggml's reason comes after "file:line: "
-  if (size_t at = why.find(": "); at != std::string::npos) why = why.substr(at + 2);
-  std::string left = reload(e);
-  return base::Error::New("RPC server connection lost during the generation: " + why +
-                          "; the model is loaded again without " + left);
+  base::Error err;
+  bool finished = await(
+      run,
+      [run, e, ctx, mode, images, messages, max_tokens, own, counts] {
+        RunSink plain(run);
+        RunUsageSink counting(run);
+        base::Error err = e->GenerateX(ctx, mode, images, messages, counts ? &counting : &plain, max_tokens, own);
+        llama_sampler_free(own);
+        return err;
+      },
+      &err);
+  return finished ? err : lost(e);
 }
 
 std::string RpcGuardedAI::reload(const std::shared_ptr<Engine>& failed) {

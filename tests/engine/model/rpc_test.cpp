@@ -115,6 +115,9 @@ TEST(Rpc, LayersGoToTheServerAndItAnswers) {
   EXPECT_GT(usage.prompt_tokens, 0);  // the counts reach the caller from the generation's thread
   EXPECT_EQ(usage.completion_tokens, 4);
   EXPECT_TRUE(usage.limit);
+  std::vector<float> vec;
+  EXPECT_FALSE(e->Embed("hello there", &vec));
+  EXPECT_EQ(vec.size(), 128u);
   e->Free();
   e.reset();
   server.Kill();
