@@ -87,10 +87,11 @@ class CountingSink : public testkit::RecordingSink, public UsageSink {
   Usage usage;
 };
 
-// Four tokens of an answer that never ends by itself.
+// Four tokens of an answer that never ends by itself, with the program's own
+// sampler chain (which a guarded generation copies).
 std::string Answer(LocalAI& e, base::Error* err, Usage* usage = nullptr) {
   CountingSink sink;
-  llama_sampler* s = llama_sampler_init_greedy();
+  llama_sampler* s = e.BuildGenStyle(core::SamplerSettings{});
   *err = e.GenerateX(base::Context::Background(), "chat", {}, {{"system", "Be terse."}, {"user", "Hi."}}, &sink, 4, s);
   llama_sampler_free(s);
   if (usage) *usage = sink.usage;
