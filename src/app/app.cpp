@@ -3,6 +3,7 @@
 #include "app/dirs.h"
 #include "app/keep_awake.h"
 #include "app/logging.h"
+#include "engine/model/rpc_devices.h"
 
 namespace app {
 
@@ -137,6 +138,7 @@ void App::loadMF() {
     return;
   }
   core::ModelFile mf = db_->StoredModel();
+  mf.RPC = engine::RpcServersForRun(db_->RpcServers());
   if (mf.GGUF.empty()) {
     errLoadLLM_ = base::Error::New(kErrNoModelPath);
     return;

@@ -2,6 +2,7 @@
 // The language model as capabilities see it; implemented by engine::LocalAI.
 // All operations may be called from any thread; GenerateX borrows one of the
 // engine's workers for its whole run (a caller beyond the pool size waits).
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,13 @@ namespace core {
 using TokenSink = TokenSink;
 using Mode = std::string;
 
+// One device the loaded model uses and how many of its layers it holds.
+struct ModelDevice {
+  std::string name, description;
+  uint64_t free = 0, total = 0;  // bytes, as the device reported them at load
+  int layers = 0;
+};
+
 class CoreLLM {
  public:
   virtual ~CoreLLM() = default;
@@ -32,6 +40,8 @@ class CoreLLM {
   virtual base::Error GenerateX(const base::Context& ctx, const Mode& mode, const std::vector<std::string>& images,
                                 const std::vector<ChatMessage>& messages, TokenSink* sink, int32_t max_tokens,
                                 llama_sampler* sampler) = 0;
+  // The devices the model is spread over; empty when it runs on this machine only.
+  virtual std::vector<ModelDevice> Devices() { return {}; }
 };
 
 }  // namespace core

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace core {
 
@@ -10,6 +11,8 @@ struct ModelFile {
   std::string GGUF;     // language model; empty means no model is configured
   std::string MMProj;   // multimodal projector; may be empty
   std::string WHISPER;  // speech recognition model; may be empty
+  // RPC servers for this load (not part of the stored record; see Storage::RpcServers)
+  std::vector<std::string> RPC;
   bool operator==(const ModelFile&) const = default;
 };
 

@@ -5,6 +5,9 @@
 #include "core/base/error.h"
 #include "core/interfaces/model_files.h"
 
+#include <string>
+#include <vector>
+
 namespace core {
 
 class Storage {
@@ -15,6 +18,12 @@ class Storage {
   virtual core::ModelFile StoredModel() = 0;
   virtual base::Error NoteDiffusionFile(const core::DiffusionFile& f) = 0;
   virtual base::Error NoteModel(const core::ModelFile& f) = 0;
+  // The RPC servers ("host:port") the model is spread over; a store that
+  // keeps none has none and refuses to note them.
+  virtual std::vector<std::string> RpcServers() { return {}; }
+  virtual base::Error NoteRpcServers(const std::vector<std::string>&) {
+    return base::Error::New("this store keeps no RPC servers");
+  }
 };
 
 }  // namespace core

@@ -98,6 +98,7 @@ base::Error NewDB(const std::string& settings_path, std::unique_ptr<DB>* out, st
 
   if (auto e = LoadRecord(env, kModelKey, &DecodeModelFile, &db->paths_.ModelPath)) return fail(e);
   if (auto e = LoadRecord(env, kDiffusionKey, &DecodeDiffusionFile, &db->paths_.SDPath)) return fail(e);
+  if (auto e = LoadRecord(env, kRpcServersKey, &DecodeRpcServers, &db->paths_.RpcServers)) return fail(e);
   *out = std::move(db);
   return {};
 }
@@ -152,6 +153,17 @@ base::Error DB::NoteModel(const core::ModelFile& f) {
   std::unique_lock lk(mu_);
   paths_.ModelPath = f;
   return base::Wrap("update dataFile to db: %w", put(kModelKey, EncodeModelFile(f)));
+}
+
+std::vector<std::string> DB::RpcServers() {
+  std::shared_lock lk(mu_);
+  return paths_.RpcServers;
+}
+
+base::Error DB::NoteRpcServers(const std::vector<std::string>& servers) {
+  std::unique_lock lk(mu_);
+  paths_.RpcServers = servers;
+  return base::Wrap("update rpcServers to db: %w", put(kRpcServersKey, EncodeRpcServers(servers)));
 }
 
 base::Error DB::NoteDiffusionFile(const core::DiffusionFile& f) {

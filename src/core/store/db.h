@@ -1,7 +1,8 @@
 #pragma once
 // The settings store: one LMDB file `db.json` in <settings path>/zaruHT with the
-// named database "169zaru" holding "MF" (model paths) and "ZSDF"
-// (image-generation paths) in the record encoding of record_codec.h.
+// named database "169zaru" holding "MF" (model paths), "ZSDF"
+// (image-generation paths) and "RPC" (the RPC servers the model is spread
+// over) in the record encoding of record_codec.h.
 //
 // The in-memory copy is the truth after opening: readers get copies under the
 // shared lock and never touch the file; each Note replaces the copy and writes
@@ -12,6 +13,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "core/base/error.h"
 #include "core/interfaces/storage.h"
@@ -24,10 +26,12 @@ namespace store {
 inline constexpr const char* kBucket = "169zaru";
 inline constexpr const char* kModelKey = "MF";
 inline constexpr const char* kDiffusionKey = "ZSDF";
+inline constexpr const char* kRpcServersKey = "RPC";
 
 struct StoredPaths {
   core::ModelFile ModelPath;
   core::DiffusionFile SDPath;
+  std::vector<std::string> RpcServers;
 };
 
 class DB : public core::Storage {
@@ -43,6 +47,8 @@ class DB : public core::Storage {
   core::ModelFile StoredModel() override;
   base::Error NoteDiffusionFile(const core::DiffusionFile& f) override;
   base::Error NoteModel(const core::ModelFile& f) override;
+  std::vector<std::string> RpcServers() override;
+  base::Error NoteRpcServers(const std::vector<std::string>& servers) override;
 
   // <settings path>/zaruHT/db.json
   static std::string StoreFile(const std::string& settings_path);

@@ -1,5 +1,6 @@
 #include "core/store/record_codec.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -377,6 +378,30 @@ const TextRecordType& DiffusionFileType() {
   return t;
 }
 
+const TextRecordType& RpcServersType() {
+  static const TextRecordType t{"RpcServers", {"Servers"}};
+  return t;
+}
+
+std::string EncodeRpcServers(const std::vector<std::string>& servers) {
+  std::string joined;
+  for (const auto& s : servers) joined += (joined.empty() ? "" : ",") + s;
+  return EncodeTextRecord(RpcServersType(), {joined});
+}
+
+base::Error DecodeRpcServers(std::string_view data, std::vector<std::string>* out) {
+  std::vector<std::string> v;
+  if (auto e = DecodeTextRecord(data, RpcServersType(), &v)) return e;
+  out->clear();
+  size_t start = 0;
+  while (!v[0].empty() && start <= v[0].size()) {
+    size_t end = std::min(v[0].find(',', start), v[0].size());
+    if (end > start) out->push_back(v[0].substr(start, end - start));
+    start = end + 1;
+  }
+  return {};
+}
+
 std::string EncodeModelFile(const core::ModelFile& f) { return EncodeTextRecord(ModelFileType(), {f.GGUF, f.MMProj, f.WHISPER}); }
 
 std::string EncodeDiffusionFile(const core::DiffusionFile& f) {
@@ -386,7 +411,7 @@ std::string EncodeDiffusionFile(const core::DiffusionFile& f) {
 base::Error DecodeModelFile(std::string_view data, core::ModelFile* out) {
   std::vector<std::string> v;
   if (auto e = DecodeTextRecord(data, ModelFileType(), &v)) return e;
-  *out = {v[0], v[1], v[2]};
+  *out = {v[0], v[1], v[2], {}};
   return {};
 }
 

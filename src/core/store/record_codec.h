@@ -41,10 +41,14 @@ base::Error DecodeTextRecord(std::string_view data, const TextRecordType& type, 
 
 const TextRecordType& ModelFileType();
 const TextRecordType& DiffusionFileType();
+// The RPC servers: one text, the entries joined by ",".
+const TextRecordType& RpcServersType();
 
 std::string EncodeModelFile(const core::ModelFile& f);
 std::string EncodeDiffusionFile(const core::DiffusionFile& f);
 base::Error DecodeModelFile(std::string_view data, core::ModelFile* out);
 base::Error DecodeDiffusionFile(std::string_view data, core::DiffusionFile* out);
+std::string EncodeRpcServers(const std::vector<std::string>& servers);
+base::Error DecodeRpcServers(std::string_view data, std::vector<std::string>* out);
 
 }  // namespace store

@@ -5,6 +5,8 @@
 
 #include "core/base/log.h"
 #include "engine/model/ctx_size.h"
+#include "engine/model/rpc_devices.h"
+#include "engine/model/rpc_guard.h"
 #include "mtmd-helper.h"
 #include "mtmd.h"
 
@@ -64,9 +66,12 @@ void logModel(llama_model* model, const std::string& path, const std::string& de
 }  // namespace
 
 base::Error LocalAI::New(const std::string& model_path, const std::string& lib_dir, const std::string& mmproj_path,
-                         bool debug, std::unique_ptr<LocalAI>* out) {
+                         bool debug, std::unique_ptr<LocalAI>* out, const std::vector<std::string>& rpc_servers) {
+  Options opt;
+  opt.rpc_servers = rpc_servers;
+  if (!rpc_servers.empty()) return OpenRpcGuarded(model_path, lib_dir, mmproj_path, opt, out);
   std::unique_ptr<Engine> e;
-  auto err = Engine::Open(model_path, lib_dir, mmproj_path, Options{}, &e);
+  auto err = Engine::Open(model_path, lib_dir, mmproj_path, opt, &e);
   if (!err) *out = std::move(e);
   return err;
 }
@@ -79,7 +84,13 @@ base::Error Engine::Open(const std::string& model_path, const std::string& lib_d
   llama_backend_init();
   ggml_backend_load_all_from_path(lib_dir.c_str());
 
-  llama_model* model = llama_model_load_from_file(model_path.c_str(), llama_model_default_params());
+  RpcDevices rpc = AddRpcDevices(opt.rpc_servers);
+  auto mparams = llama_model_default_params();
+  if (!rpc.Empty()) {
+    mparams.devices = rpc.list.data();
+    mparams.n_gpu_layers = -1;  // every layer goes to a device, split by free memory
+  }
+  llama_model* model = llama_model_load_from_file(model_path.c_str(), mparams);
   if (!model) {
     llama_backend_free();
     return base::Error::New("unable to load model from " + model_path);
@@ -93,6 +104,9 @@ base::Error Engine::Open(const std::string& model_path, const std::string& lib_d
   llama_model_desc(model, desc, sizeof desc);
   e->desc_ = desc;
   logModel(model, model_path, e->desc_);
+  if (!rpc.Empty())
+    for (auto& d : LogDeviceShares(rpc, llama_model_n_layer(model)))
+      e->devices_.push_back({d.name, d.description, d.free, d.total, d.layers});
   e->ctxParams_ = modelCtxParams(e->threads_);
 
   for (int i = 0; i < opt.workers; i++) {

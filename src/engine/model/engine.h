@@ -22,6 +22,8 @@ struct Options {
   int workers = 3;
   // Threads per context; 0 takes ZARU_THREADS from the environment, else llama.cpp's default.
   int threads = 0;
+  // "host:port" of llama.cpp RPC servers to spread the layers over (see rpc_devices.h).
+  std::vector<std::string> rpc_servers;
 };
 
 // One llama.cpp context and what a generation needs around it. Used by one
@@ -64,6 +66,7 @@ class Engine : public LocalAI {
                         const std::vector<core::ChatMessage>& messages, core::TokenSink* sink, int32_t max_tokens,
                         llama_sampler* sampler) override;
   void Free() override;
+  std::vector<core::ModelDevice> Devices() override { return devices_; }
 
   // The built-in chat template ("chatml" once a generation found none).
   std::string Template();
@@ -105,6 +108,7 @@ class Engine : public LocalAI {
   std::mutex tmpl_mu_;
   std::string template_;
   std::string desc_;
+  std::vector<core::ModelDevice> devices_;
   int threads_ = 0;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<int> live_{0};

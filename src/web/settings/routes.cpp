@@ -15,6 +15,7 @@
 #include "web/settings/model_path.h"
 #include "web/settings/model_view.h"
 #include "web/settings/restart.h"
+#include "web/settings/rpc_servers.h"
 #include "util/common/net.h"
 #include "web/pages/pages.h"
 
@@ -38,6 +39,12 @@ int ListenPort() {
   int port = 0;
   if (v && *v && !http::SplitListenAddress(v, &host, &port) && port > 0) return port;
   return 62026;
+}
+
+// ZARU_RPC_SERVERS, which overrides the stored list for this run ("" when unset).
+std::string RpcOverride() {
+  const char* v = std::getenv("ZARU_RPC_SERVERS");
+  return v ? v : "";
 }
 
 bool Guard(http::Request& r, http::Response& w, bool page) {
@@ -152,6 +159,9 @@ Json State(core::App& app, const std::string& home) {
       {"VERSION", "v" + app.Version()},
       {"HOME", home},
       {"BOOT", kBoot},
+      {"RPC", store ? store->RpcServers() : std::vector<std::string>{}},
+      {"RPC_ENV", RpcOverride()},
+      {"DEVICES", DevicesJson(llm ? llm->Devices() : std::vector<core::ModelDevice>{})},
   };
 }
 
@@ -171,6 +181,9 @@ void Register(http::Router& r, core::App& app) {
     d.set("SDPM", df["MODEL"].get<std::string>());
     d.set("SDPV", df["VAE"].get<std::string>());
     d.set("SDPL", df["LLM"].get<std::string>());
+    std::string rpc;
+    for (const auto& entry : s["RPC"]) rpc += entry.get<std::string>() + "\n";
+    d.set("CUR_RPC", rpc);
     pages::Render(w, "settings.html", d);
   });
 
@@ -185,6 +198,19 @@ void Register(http::Router& r, core::App& app) {
   r.Post("/api/settings/diffusion", Saver<core::DiffusionFile>(app, [](core::DiffusionFile& f) -> std::vector<Field> {
     return {{"MODEL", "Diffusion 文件", &f.MODEL}, {"VAE", "VAE 文件", &f.VAE}, {"LLM", "LLM 文件", &f.LLM}};
   }, &core::Storage::NoteDiffusionFile));
+
+  r.Post("/api/settings/rpc", [&app](http::Request& req, http::Response& w) {
+    if (!Guard(req, w, false)) return;
+    Json in;
+    if (!ReadObject(req, w, &in)) return;
+    std::vector<std::string> servers;
+    if (auto err = CheckRpcServers(in.contains("servers") ? in["servers"] : Json(), &servers))
+      return responses::BadRequest(w, req, err.message());
+    auto store = app.Store();
+    if (!store) return responses::Error(w, req, base::Error::New("settings store unavailable"));
+    if (auto err = store->NoteRpcServers(servers)) return responses::Error(w, req, err);
+    responses::Succeed(w, req, {{"servers", servers}});
+  });
 
   r.Get("/api/settings/browse", [](http::Request& req, http::Response& w) {
     if (!Guard(req, w, false)) return;

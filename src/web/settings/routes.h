@@ -4,6 +4,7 @@
 //   GET  /api/settings/state        the same facts as JSON
 //   POST /api/settings/model        {GGUF, MMProj, WHISPER}: checked, then NoteModel
 //   POST /api/settings/diffusion    {MODEL, VAE, LLM}: checked, then NoteDiffusionFile
+//   POST /api/settings/rpc          {servers: ["host:port", …]}: each checked, then NoteRpcServers
 //   GET  /api/settings/browse       ?path=&hidden=1: folders and model files inside home
 //   POST /api/settings/restart      answers, then restarts the process
 // Every one of them answers 403 unless the client is on a loopback address,

@@ -67,6 +67,11 @@ class DBTest : public ::testing::Test {
     EXPECT_EQ(db, nullptr);
     return e;
   }
+  // The raw "MF" bytes once `db` is closed.
+  std::optional<std::string> RawStoreAfter(std::unique_ptr<DB>& db) {
+    db->Close();
+    return RawStore(file()).Get(kModelKey);
+  }
   testkit::TempDir dir_;
 };
 
@@ -104,6 +109,25 @@ TEST_F(DBTest, NotesAreStoredInTheRecordEncodingAndReadBackAfterRestart) {
   EXPECT_EQ(db->DiffusionFile(), (core::DiffusionFile{"/sd/m", "/sd/v", "/sd/l"}));
 }
 
+TEST_F(DBTest, RpcServersHaveTheirOwnRecordAndLeaveTheModelBytesAlone) {
+  {
+    auto db = Open();
+    ASSERT_FALSE(db->NoteModel({"/m/only.gguf", "", ""}));
+    std::string mf = *RawStoreAfter(db);
+    ASSERT_FALSE((db = Open())->NoteRpcServers({"192.168.1.20:50052", "[::1]:50053"}));
+    db->Close();
+    RawStore raw(file());
+    EXPECT_EQ(*raw.Get(kModelKey), mf);
+    EXPECT_EQ(*raw.Get(kRpcServersKey), EncodeTextRecord(RpcServersType(), {"192.168.1.20:50052,[::1]:50053"}));
+  }
+  auto db = Open();
+  EXPECT_EQ(db->RpcServers(), (std::vector<std::string>{"192.168.1.20:50052", "[::1]:50053"}));
+  EXPECT_EQ(db->StoredModel(), (core::ModelFile{"/m/only.gguf", "", ""}));
+  ASSERT_FALSE(db->NoteRpcServers({}));  // cleared: the record holds no text
+  db->Close();
+  EXPECT_TRUE(Open()->RpcServers().empty());
+}
+
 TEST_F(DBTest, ReadsAValueOfAnotherWriterTypeNumber) {
   Open()->Close();
   RawStore(file()).Put(kModelKey, EncodeTextRecord(ModelFileType(), {"/a.gguf", "/p.gguf", "/w.bin"}, 66));
@@ -111,7 +135,7 @@ TEST_F(DBTest, ReadsAValueOfAnotherWriterTypeNumber) {
 }
 
 TEST_F(DBTest, UndecodableValuesFailOpening) {
-  for (const char* key : {kModelKey, kDiffusionKey}) {
+  for (const char* key : {kModelKey, kDiffusionKey, kRpcServersKey}) {
     fs::remove_all(dir_.path() / "com.tessin.zaru");
     Open()->Close();
     RawStore(file()).Put(key, "\x05garbage bytes");
