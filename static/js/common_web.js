@@ -258,6 +258,8 @@
     var queued = false;
     function draw(final) {
       queued = false;
+      // the source of what is drawn: rendering may regroup earlier text
+      el.dataset.source = text;
       renderInto(el, text, final === true);
       if (onDraw) onDraw();
     }

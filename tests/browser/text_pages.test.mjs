@@ -52,7 +52,8 @@ test('translation streams into its box, Cantonese only for Hunyuan, stop ends it
     await page.goto(site.base + '/fanyi.html');
     assert.equal(await page.locator('#fanyi-cantonese').count(), 1);
     await page.fill('#fanyi-src', '你好，世界');
-    const watchOut = await distinctValues(page, "() => document.querySelector('#fanyi-out').textContent", 1);
+    // the Markdown source grows piece by piece (its rendering may regroup)
+    const watchOut = await distinctValues(page, "() => { const o = document.querySelector('#fanyi-out'); return o.dataset.source ?? o.textContent; }", 1);
     await page.click('[data-lang="English"]');
     const seen = await watchOut();
     assert.ok(seen[0].startsWith('▷'), JSON.stringify(seen));
