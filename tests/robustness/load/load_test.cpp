@@ -96,7 +96,8 @@ TEST_F(Load, ManyClientsSameClientAndALongRunLeaveNothingBehind) {
   long rss0 = prog_->RssKb();
 
   // clients from as many addresses at once (200 on 8 cores or more, 50 on
-  // two); each reads two pieces and hangs up
+  // two); each reads six pieces and hangs up, so the three
+  // generations overlap while the rest wait
   const int kClients = std::clamp(25 * Cores(), 50, 200);
   std::vector<Stream> streams(kClients);
   for (int i = 0; i < kClients; i++) {
@@ -106,7 +107,7 @@ TEST_F(Load, ManyClientsSameClientAndALongRunLeaveNothingBehind) {
   int most_generating = 0;
   auto end = std::chrono::steady_clock::now() + std::chrono::minutes(8);
   while (std::chrono::steady_clock::now() < end) {
-    Pump(streams, 2);
+    Pump(streams, 6);
     int generating = 0, open = 0;
     for (auto& s : streams) {
       if (!s.ended) open++;
