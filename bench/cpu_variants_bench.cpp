@@ -29,6 +29,24 @@ const char* kQuestion = "Tell me a long story about a lighthouse keeper and the 
 
 }  // namespace
 
+bool BestDecodeOfChild(const std::string& cmd, double* best, std::string* backend) {
+  // the engine logs on standard output too: the result is the last line
+  std::string text = Capture(cmd);
+  size_t end = text.find_last_not_of('\n');
+  size_t start = end == std::string::npos ? 0 : text.rfind('\n', end);
+  std::istringstream out(text.substr(start == std::string::npos ? 0 : start + 1));
+  double r = 0;
+  std::string file;
+  if (!(out >> r) || r <= 0) {
+    std::fprintf(stderr, "decode run failed: %s\n", cmd.c_str());
+    return false;
+  }
+  out >> file;
+  if (backend) *backend = file;
+  *best = std::max(*best, r);
+  return true;
+}
+
 // decode MODEL LIBDIR THREADS NGEN: prints "<tokens/s> <CPU backend file>".
 int RunDecode(const std::vector<std::string>& a) {
   if (a.size() < 4) return 2;
@@ -43,20 +61,9 @@ int RunCpuVariants(const std::vector<std::string>& a) {
   if (a.size() < 6) return 2;
   const std::string self = "/proc/" + std::to_string(::getpid()) + "/exe";
   auto once = [&](const std::string& libdir, double* rate, std::string* backend) {
-    std::string cmd = "LD_LIBRARY_PATH='" + libdir + "' taskset -c " + a[5] + " '" + self + "' decode '" + a[0] +
-                      "' '" + libdir + "' " + a[3] + " " + a[4];
-    // the engine logs on standard output too: the result is the last line
-    std::string text = Capture(cmd);
-    size_t end = text.find_last_not_of('\n');
-    size_t start = end == std::string::npos ? 0 : text.rfind('\n', end);
-    std::istringstream out(text.substr(start == std::string::npos ? 0 : start + 1));
-    double r = 0;
-    if (!(out >> r >> *backend) || r <= 0) {
-      std::fprintf(stderr, "decode run failed: %s\n", cmd.c_str());
-      return false;
-    }
-    *rate = std::max(*rate, r);
-    return true;
+    return BestDecodeOfChild("LD_LIBRARY_PATH='" + libdir + "' taskset -c " + a[5] + " '" + self + "' decode '" + a[0] +
+                                 "' '" + libdir + "' " + a[3] + " " + a[4],
+                             rate, backend);
   };
   double variants = 0, native = 0;
   std::string chosen, native_file;

@@ -6,6 +6,7 @@
 #include "bench/bench.h"
 #include "capabilities/sampler_rows.h"
 #include "engine/model/engine.h"
+#include "engine/model/rpc_devices.h"
 #include "engine/prompts/builders.h"
 #include "engine/prompts/mode.h"
 
@@ -47,6 +48,8 @@ struct Bench {
     engine::Options opt;
     opt.workers = 1;
     opt.threads = threads;
+    // ZARU_RPC_SERVERS spreads the layers as it does for the program
+    opt.rpc_servers = engine::RpcServersForRun({});
     if (auto err = engine::Engine::Open(model, libdir, "", opt, &engine)) return err;
     s.seed = 42;
     sampler = engine->BuildGenStyle(s);

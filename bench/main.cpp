@@ -1,4 +1,4 @@
-// zaru_bench <gen|prefix|stream|calendar|pdf|image|decode|cpu> args...: prints result rows
+// zaru_bench <gen|prefix|stream|calendar|pdf|image|decode|cpu|rpc> args...: prints result rows
 // (markdown) on standard output; diagnostics go to standard error.
 #include <cstdio>
 #include <fstream>
@@ -60,9 +60,9 @@ int main(int argc, char** argv) {
   const std::map<std::string, int (*)(const std::vector<std::string>&)> cmds = {
       {"gen", RunGen},           {"prefix", RunPrefix}, {"stream", RunStream},
       {"calendar", RunCalendar}, {"pdf", RunPdf},       {"image", RunImage},
-      {"decode", RunDecode},     {"cpu", RunCpuVariants}};
+      {"decode", RunDecode},     {"cpu", RunCpuVariants}, {"rpc", RunRpc}};
   if (argc < 2 || !cmds.count(argv[1])) {
-    std::fprintf(stderr, "usage: zaru_bench <gen|prefix|stream|calendar|pdf|image|decode|cpu> args...\n");
+    std::fprintf(stderr, "usage: zaru_bench <gen|prefix|stream|calendar|pdf|image|decode|cpu|rpc> args...\n");
     return 2;
   }
   return cmds.at(argv[1])(std::vector<std::string>(argv + 2, argv + argc));

@@ -56,6 +56,8 @@ run "Generation: GenerateX vs llama-bench ($THREADS threads)" gen "$MODEL" "$LIB
 NATIVE=$(ZARU_NATIVE_CPU=1 bash "$ROOT/scripts/native-deps.sh" | tail -n1)
 run "CPU backend: loadable variants vs native ($THREADS threads)" cpu "$MODEL" "$LIBS" "$NATIVE/lib" "$THREADS" "$NGEN" \
   "${ZARU_BENCH_CORES:-0-$((THREADS - 1))}"
+# The layers over a loopback rpc-server against all local: the protocol's own cost.
+run "RPC: a loopback rpc-server vs all local ($THREADS threads)" rpc "$MODEL" "$LIBS" "$THREADS" "$NGEN"
 run "Prefix cache ($THREADS threads)" prefix "$MODEL" "$LIBS" "$THREADS"
 run "Streaming: /api/ai/chat_stream vs the engine ($THREADS threads)" stream "$B/stage/bin/zaru" "$MODEL" "$LIBS" "$THREADS" "$NGEN"
 run "PDF" pdf "$IN/text-300.pdf" "$IN/text-8.pdf" "$IN/text-40.pdf" 150 40
