@@ -84,9 +84,12 @@ test('set a model on the settings page, restart, and chat with it', async () => 
   await page.waitForFunction(() => !document.querySelector('#chat-send').classList.contains('is-loading'),
     null, { timeout: 60000 });
 
-  // Expected: the refused save, and the polls while the program was restarting.
+  // Expected: the refused save, the polls while the program was restarting,
+  // and the restart request itself when its connection goes with the old
+  // process image before the browser has read the answer.
   const unexpected = faults.filter((f) => !/status 400: .*\/api\/settings\/model$/.test(f) &&
-    !/\/api\/settings\/state/.test(f) && !/Failed to load resource: (the server responded with a status of 400|net::ERR_)/.test(f));
+    !/\/api\/settings\/(state|restart)/.test(f) &&
+    !/Failed to load resource: (the server responded with a status of 400|net::ERR_)/.test(f));
   assert.deepEqual(unexpected, []);
   assert.equal(site.stdout().includes('========RESTART========='), true);
 });
