@@ -11,6 +11,9 @@ const char* BinaryDir();
 const char* SpeechSample();
 const char* WhisperChattyModel();
 const char* WhisperMuteModel();
+// Points the HEIC decoding at this build's decoder (the tests do not run
+// from the program's folder).
+void UseStagedHeicDecoder();
 }  // namespace testkit
 
 #define ZARU_STAGE_DIR (::testkit::StageDir())

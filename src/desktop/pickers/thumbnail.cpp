@@ -3,7 +3,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include "desktop/pickers/image.h"
-#include "engine/model/media.h"
+#include "media/heic/to_png.h"
 
 namespace pickers {
 
@@ -40,7 +40,7 @@ std::pair<std::string, base::Error> FallbackImageDataURLFromPath(const std::stri
 
 std::pair<std::string, base::Error> HEICDataURLFromPath(const std::string& path) {
   std::string png;
-  if (auto err = engine::convertHEICToPNG(path, &png)) return {"", err};
+  if (auto err = heic::ToPNG(base::Context::Background(), path, &png)) return {"", err};
   auto [img, err] = DecodeBytes(png);
   if (err) return {"", err};
   return EncodePNG(ResizeIfNeeded(img));

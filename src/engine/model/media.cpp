@@ -11,6 +11,7 @@
 #include "gguf.h"
 #include "media/budget/pixels.h"
 #include "media/image/convert.h"
+#include "media/heic/to_png.h"
 #include "media/image/scale.h"
 #include "mtmd-helper.h"
 #include "mtmd.h"
@@ -89,10 +90,10 @@ std::string MediaMarkers(size_t count, const std::string& marker) {
   return s;
 }
 
-base::Error readImageSafely(const std::string& path, int64_t limit, std::string* out) {
+base::Error readImageSafely(const base::Context& ctx, const std::string& path, int64_t limit, std::string* out) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return base::Wrap("无法获取文件信息: %w", osError("stat", path, errno));
-  if (lowerExt(path) == ".heic") return convertHEICToPNG(path, out);
+  if (lowerExt(path) == ".heic") return heic::ToPNG(ctx, path, out);
   if (int64_t(st.st_size) > limit)
     return base::Error::New("图片太大（" + std::to_string(int64_t(st.st_size)) + " bytes），请上传小于 " +
                             std::to_string(limit / 1048576) + " MB 的图片");
@@ -112,7 +113,7 @@ base::Error media(Worker* w, const base::Context& ctx, const std::string& tmpl, 
   const std::string marker = mtmd_default_marker();
   for (size_t k = 0; k < images.size(); k++) {
     std::string bytes;
-    if (auto err = readImageSafely(images[k], kImageLimit, &bytes)) return err;
+    if (auto err = readImageSafely(ctx, images[k], kImageLimit, &bytes)) return err;
     mtmd_bitmap* bm = nullptr;
     if (auto err = projectorBitmap(ctx, bytes, w->imagePixels, images[k], &bm)) return err;
     out->Add(bm);

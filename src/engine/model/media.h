@@ -33,11 +33,9 @@ class Bitmaps {
   std::vector<mtmd_bitmap*> list_;
 };
 
-// The file's bytes; HEIC (by extension) comes back as PNG bytes, other files
-// above `limit` are refused before they are read.
-base::Error readImageSafely(const std::string& path, int64_t limit, std::string* out);
-// Decodes a HEIC photo (libheif) and encodes its primary image as PNG.
-base::Error convertHEICToPNG(const std::string& path, std::string* out);
+// The file's bytes; HEIC (by extension) comes back as PNG bytes, decoded
+// under `ctx`; other files above `limit` are refused before they are read.
+base::Error readImageSafely(const base::Context& ctx, const std::string& path, int64_t limit, std::string* out);
 // The text appended to the last message for `count` images: one marker per
 // image, labelled 【Image k】 only when there are several.
 std::string MediaMarkers(size_t count, const std::string& marker);

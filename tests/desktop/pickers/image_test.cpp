@@ -119,6 +119,7 @@ TEST(Thumbnails, SmallFromPixbufLargeFallbackAndFailureText) {
 // A HEIC photo as heif-enc writes it, also under a misleading name: the
 // picker's thumbnail comes from libheif whatever loaders gdk-pixbuf has.
 TEST(Thumbnails, HeicPhotosThroughLibheif) {
+  testkit::UseStagedHeicDecoder();
   testkit::TempDir dir;
   std::string jpg = (dir / "src.jpg").string();
   ASSERT_EQ(testkit::RunProgram({"/usr/bin/convert", "-size", "1600x1200", "xc:#ff8000", jpg}).status, 0);

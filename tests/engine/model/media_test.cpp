@@ -94,6 +94,7 @@ TEST(MediaNoProjector, RefusedBeforeAnyFileIsRead) {
 }
 
 TEST(ReadImageSafely, SizeLimitAndHeic) {
+  testkit::UseStagedHeicDecoder();
   testkit::TempDir dir;
   auto sized = [&](const std::string& name, off_t size) {
     auto p = (dir / name).string();
@@ -103,16 +104,16 @@ TEST(ReadImageSafely, SizeLimitAndHeic) {
     return p;
   };
   std::string bytes;
-  EXPECT_FALSE(readImageSafely(sized("exact.jpg", 52428800), kImageLimit, &bytes));
+  EXPECT_FALSE(readImageSafely(base::Context::Background(), sized("exact.jpg", 52428800), kImageLimit, &bytes));
   EXPECT_EQ(bytes.size(), 52428800u);
   bytes.clear();
-  EXPECT_EQ(readImageSafely(sized("over.jpg", 52428801), kImageLimit, &bytes).message(),
+  EXPECT_EQ(readImageSafely(base::Context::Background(), sized("over.jpg", 52428801), kImageLimit, &bytes).message(),
             "图片太大（52428801 bytes），请上传小于 50 MB 的图片");
   EXPECT_TRUE(bytes.empty());
 
   auto bad = (dir / "broken.HEIC").string();
   testkit::WriteFile(bad, "not a heic photo");
-  EXPECT_TRUE(readImageSafely(bad, kImageLimit, &bytes).message().starts_with("sips 执行失败: "));
+  EXPECT_TRUE(readImageSafely(base::Context::Background(), bad, kImageLimit, &bytes).message().starts_with("sips 执行失败: "));
 
   auto png = (dir / "src.png").string();
   testmodels::WriteTinyPNG(png, 16, 12);
@@ -120,7 +121,7 @@ TEST(ReadImageSafely, SizeLimitAndHeic) {
   auto conv = testkit::RunProgram({"/usr/bin/convert", png, "heic:" + heic});
   if (conv.status != 0) GTEST_SKIP() << "no HEIC encoder here: " << conv.err;
   // the size limit does not apply to HEIC photos
-  ASSERT_FALSE(readImageSafely(heic, 10, &bytes));
+  ASSERT_FALSE(readImageSafely(base::Context::Background(), heic, 10, &bytes));
   EXPECT_TRUE(bytes.starts_with("\x89PNG\r\n\x1a\n"));
 }
 
