@@ -4,6 +4,7 @@
 
 #include "core/base/log.h"
 #include "engine/model/engine.h"
+#include "engine/model/shortlist_sampler.h"
 #include "engine/model/media.h"
 #include "engine/model/usage.h"
 #include "engine/model/utf8_emitter.h"
@@ -198,7 +199,7 @@ base::Error Engine::generate(Worker* w, const base::Context& ctx, const std::str
   } free_one{one};
   base::Error result;
   for (; n < max_tokens && !ctx.Cancelled(); n++) {
-    llama_token t = llama_sampler_sample(sampler, w->lctx, -1);
+    llama_token t = SampleNext(sampler, w->lctx);
     if (llama_vocab_is_eog(w->vocab, t)) break;
     out.Push(piece(w->vocab, t));
     one.n_tokens = 1;

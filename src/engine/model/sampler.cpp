@@ -1,12 +1,20 @@
 #include <vector>
 
 #include "engine/model/engine.h"
+#include "engine/model/shortlist_sampler.h"
 
 namespace engine {
 
 llama_sampler* Engine::BuildGenStyle(const core::SamplerSettings& s) {
-  llama_sampler* chain = llama_sampler_chain_init(llama_sampler_chain_default_params());
-  if (!chain) return nullptr;
+  // penalties and DRY look at every token; top-k and what follows at its K
+  llama_sampler* modifiers = llama_sampler_chain_init(llama_sampler_chain_default_params());
+  llama_sampler* selection = llama_sampler_chain_init(llama_sampler_chain_default_params());
+  if (!modifiers || !selection) {
+    if (modifiers) llama_sampler_free(modifiers);
+    if (selection) llama_sampler_free(selection);
+    return nullptr;
+  }
+  llama_sampler* chain = modifiers;
   auto add = [&](llama_sampler* stage) {
     if (stage) llama_sampler_chain_add(chain, stage);
   };
@@ -21,6 +29,7 @@ llama_sampler* Engine::BuildGenStyle(const core::SamplerSettings& s) {
   add(llama_sampler_init_dry(vocab_, s.dry_multiplier, s.dry_base, s.dry_allowed_length, dry_last_n, breakers.data(),
                              breakers.size()));
   add(llama_sampler_init_top_n_sigma(s.top_n_sigma));
+  chain = selection;
   add(llama_sampler_init_top_k(s.top_k));
   add(llama_sampler_init_typical(s.typ_p, 0));
   add(llama_sampler_init_top_p(s.top_p, 0));
@@ -28,7 +37,10 @@ llama_sampler* Engine::BuildGenStyle(const core::SamplerSettings& s) {
   add(llama_sampler_init_xtc(s.xtc_probability, s.xtc_threshold, 0, s.seed));
   add(llama_sampler_init_temp_ext(s.temp, 0.0f, 1.0f));
   add(llama_sampler_init_dist(s.seed));
-  return chain;
+  const bool penalties_lower = s.penalty_last_n == 0 || (s.penalty_repeat >= 1.0f && s.penalty_freq >= 0.0f &&
+                                                         s.penalty_present >= 0.0f);
+  const bool only_lowers = penalties_lower && s.dry_multiplier >= 0.0f && !(s.top_n_sigma > 0.0f);
+  return NewShortlistSampler(modifiers, selection, s.top_k, only_lowers);
 }
 
 }  // namespace engine

@@ -9,6 +9,7 @@
 
 #include "core/base/log.h"
 #include "engine/model/engine.h"
+#include "engine/model/shortlist_sampler.h"
 #include "engine/model/scripted_sampler.h"
 #include "engine/model/usage.h"
 #include "models/test_models.h"
@@ -83,10 +84,10 @@ TEST(Generate, BudgetAndLimitNotice) {
   core::SamplerSettings st;
   llama_sampler* chain = e->BuildGenStyle(st);
   ASSERT_NE(chain, nullptr);
-  EXPECT_EQ(llama_sampler_chain_n(chain), 10);
   r = Generate(*e, "text-ask-anything", kAsk, 10, chain);
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.events.back(), "token:[LIMIT_REACHED]");
+  EXPECT_GT(CountsOf(chain).shortlist, 0u);
   llama_sampler_free(chain);
 }
 
