@@ -34,6 +34,7 @@ int RunImage(const std::vector<std::string>& args);
 int RunDecode(const std::vector<std::string>& args);
 int RunCpuVariants(const std::vector<std::string>& args);
 int RunRpc(const std::vector<std::string>& args);
+int RunSampling(const std::vector<std::string>& args);
 // Runs a `decode` child (command line `cmd`) and keeps the better of its rate
 // and *best; the child's CPU backend file goes to *backend. False when it fails.
 bool BestDecodeOfChild(const std::string& cmd, double* best, std::string* backend = nullptr);

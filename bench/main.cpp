@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
   const std::map<std::string, int (*)(const std::vector<std::string>&)> cmds = {
       {"gen", RunGen},           {"prefix", RunPrefix}, {"stream", RunStream},
       {"calendar", RunCalendar}, {"pdf", RunPdf},       {"image", RunImage},
-      {"decode", RunDecode},     {"cpu", RunCpuVariants}, {"rpc", RunRpc}};
+      {"decode", RunDecode},     {"cpu", RunCpuVariants}, {"rpc", RunRpc},
+      {"sample", RunSampling}};
   if (argc < 2 || !cmds.count(argv[1])) {
     std::fprintf(stderr, "usage: zaru_bench <gen|prefix|stream|calendar|pdf|image|decode|cpu|rpc> args...\n");
     return 2;

@@ -52,6 +52,8 @@ run() { # title, then the zaru_bench arguments; a failed part is noted, not fata
   rm -f "$rows"
 }
 run "Generation: GenerateX vs llama-bench ($THREADS threads)" gen "$MODEL" "$LIBS" "$THREADS" "$NGEN" "$LLAMA_BENCH"
+# Sampling one token: the shortlist against llama.cpp's chain over the whole vocabulary.
+run "Sampling: shortlist vs whole vocabulary (one thread)" sample
 # The portable CPU backend against a build for this processor, pinned to the same cores.
 NATIVE=$(ZARU_NATIVE_CPU=1 bash "$ROOT/scripts/native-deps.sh" | tail -n1)
 run "CPU backend: loadable variants vs native ($THREADS threads)" cpu "$MODEL" "$LIBS" "$NATIVE/lib" "$THREADS" "$NGEN" \

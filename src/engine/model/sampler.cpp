@@ -40,7 +40,10 @@ llama_sampler* Engine::BuildGenStyle(const core::SamplerSettings& s) {
   const bool penalties_lower = s.penalty_last_n == 0 || (s.penalty_repeat >= 1.0f && s.penalty_freq >= 0.0f &&
                                                          s.penalty_present >= 0.0f);
   const bool only_lowers = penalties_lower && s.dry_multiplier >= 0.0f && !(s.top_n_sigma > 0.0f);
-  return NewShortlistSampler(modifiers, selection, s.top_k, only_lowers);
+  const bool penalties_on = s.penalty_last_n != 0 && (s.penalty_repeat != 1.0f || s.penalty_freq != 0.0f ||
+                                                      s.penalty_present != 0.0f);
+  const bool modifiers_on = penalties_on || (s.dry_multiplier != 0.0f && s.dry_penalty_last_n != 0);
+  return NewShortlistSampler(modifiers, selection, s.top_k, only_lowers, modifiers_on);
 }
 
 }  // namespace engine

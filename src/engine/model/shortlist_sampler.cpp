@@ -14,12 +14,15 @@ namespace {
 
 // Room for the tokens the penalties may push out of the top K.
 constexpr int32_t kMargin = 128;
+// Below this, without penalties, the whole vocabulary is as quick.
+constexpr int32_t kLargeVocabulary = 65536;
 
 struct Shortlist {
   llama_sampler* modifiers;
   llama_sampler* selection;
   int32_t top_k;
   bool enabled;
+  bool modifiers_on;
   std::vector<llama_token_data> cand;
   std::vector<float> kth;
   ShortlistCounts counts;
@@ -44,8 +47,10 @@ void Reset(llama_sampler* s) {
 
 llama_sampler* Clone(const llama_sampler* s) {
   const Shortlist* c = Of(s);
-  return NewShortlistSampler(llama_sampler_clone(c->modifiers), llama_sampler_clone(c->selection), c->top_k,
-                             c->enabled);
+  auto* copy = NewShortlistSampler(llama_sampler_clone(c->modifiers), llama_sampler_clone(c->selection), c->top_k,
+                                   true, c->modifiers_on);
+  Of(copy)->enabled = c->enabled;
+  return copy;
 }
 
 void Free(llama_sampler* s) {
@@ -114,7 +119,7 @@ float Highest(const float* logits, int32_t n, int32_t m, std::vector<llama_token
 llama_token FromShortlist(llama_sampler* s, const float* logits, int32_t n_vocab) {
   Shortlist* c = Of(s);
   const int32_t m = c->top_k + kMargin;
-  if (!c->enabled || m >= n_vocab) return LLAMA_TOKEN_NULL;
+  if (!c->enabled || m >= n_vocab || (!c->modifiers_on && n_vocab < kLargeVocabulary)) return LLAMA_TOKEN_NULL;
   const float left_out = Highest(logits, n_vocab, m, &c->cand);
   llama_token_data_array cur{c->cand.data(), c->cand.size(), -1, false};
   llama_sampler_apply(c->modifiers, &cur);
@@ -132,8 +137,9 @@ llama_token FromShortlist(llama_sampler* s, const float* logits, int32_t n_vocab
 }  // namespace
 
 llama_sampler* NewShortlistSampler(llama_sampler* modifiers, llama_sampler* selection, int32_t top_k,
-                                   bool only_lowers) {
-  return llama_sampler_init(&kInterface, new Shortlist{modifiers, selection, top_k, top_k > 0 && only_lowers, {}, {}, {}});
+                                   bool only_lowers, bool modifiers_on) {
+  return llama_sampler_init(&kInterface, new Shortlist{modifiers, selection, top_k, top_k > 0 && only_lowers,
+                                                       modifiers_on, {}, {}, {}});
 }
 
 llama_token SampleFromLogits(llama_sampler* s, const float* logits, int32_t n_vocab) {

@@ -14,10 +14,13 @@
 namespace engine {
 
 // Takes ownership of both chains. `top_k` is the selection's top-k (0: off);
-// `only_lowers` says whether every stage of `modifiers` can only lower logits.
-// The shortlist is used when both hold.
+// `only_lowers` says whether every stage of `modifiers` can only lower logits,
+// `modifiers_on` whether any of them changes anything. The shortlist is used
+// when top-k is on and the modifiers only lower, and, without modifiers, for
+// vocabularies of 64k tokens and more (below that llama.cpp's own top-k over
+// the whole vocabulary costs no more).
 llama_sampler* NewShortlistSampler(llama_sampler* modifiers, llama_sampler* selection, int32_t top_k,
-                                   bool only_lowers);
+                                   bool only_lowers, bool modifiers_on);
 
 // Samples from `logits` (`n_vocab` of them) with `s` and accepts the token.
 // Samplers of any kind; others go through the whole vocabulary.

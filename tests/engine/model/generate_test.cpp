@@ -87,7 +87,7 @@ TEST(Generate, BudgetAndLimitNotice) {
   r = Generate(*e, "text-ask-anything", kAsk, 10, chain);
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.events.back(), "token:[LIMIT_REACHED]");
-  EXPECT_GT(CountsOf(chain).shortlist, 0u);
+  EXPECT_EQ(CountsOf(chain).shortlist + CountsOf(chain).whole, 10u);  // one sample a token
   llama_sampler_free(chain);
 }
 

@@ -42,7 +42,8 @@ TEST(ShortlistSampler, PicksWhatTheWholeVocabularyPicks) {
     core::SamplerSettings settings;
     bool shortlisted;  // the shortlist may be used at all
   } cases[] = {
-      {"defaults", With([](core::SamplerSettings&) {}), true},
+      // without penalties only a large vocabulary is worth a shortlist
+      {"defaults", With([](core::SamplerSettings&) {}), n_vocab >= 65536},
       {"chat penalties, DRY and XTC", With([](core::SamplerSettings& s) {
          s.top_k = 45, s.top_p = 0.93f, s.min_p = 0.06f, s.xtc_probability = 0.7f, s.xtc_threshold = 0.12f;
          s.temp = 0.77f, s.penalty_repeat = 1.06f, s.penalty_freq = 0.01f, s.penalty_present = 0.01f;
