@@ -66,8 +66,14 @@ test('set a model on the settings page, restart, and chat with it', async () => 
   // Restart: the page reloads once the new process answers, with the model loaded.
   const boot = (await state()).BOOT;
   await page.click('#restart-btn');
-  await page.waitForFunction((b) => document.getElementById('settings-page')?.dataset.boot !== b &&
-    document.readyState === 'complete', boot, { timeout: 180000 });
+  try {
+    await page.waitForFunction((b) => document.getElementById('settings-page')?.dataset.boot !== b &&
+      document.readyState === 'complete', boot, { timeout: 180000 });
+  } catch (e) {
+    const note = await page.textContent('#restart-note').catch(() => '?');
+    throw new Error(`${e.message}\nrestart note: ${note}\nfaults: ${faults.join('\n')}\n` +
+      `program output:\n${site.stdout().slice(-4000)}\n${site.stderr().slice(-4000)}`);
+  }
   assert.equal((await page.textContent('#cur-status')).trim(), '已加载');
   assert.ok((await page.textContent('#mdesc')).length > 0, 'the model description is shown');
   assert.equal(await page.textContent('#cur-gguf'), gguf);
