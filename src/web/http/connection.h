@@ -86,6 +86,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // removed): 0 at the end, -1 on failure or past the read deadline.
   long ReadBody(char* p, size_t n);
   bool BodyDone() const { return body_done_; }
+  // The client waits for "100 Continue" before it sends the body.
+  bool AwaitingContinue() const { return expect_continue_; }
   bool ReadTimedOut() const { return read_timed_out_; }
   // Writes all of `bufs` before the write deadline; false when it failed.
   bool Write(const std::vector<boost::asio::const_buffer>& bufs);
@@ -132,7 +134,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int fd_ = -1;
   bool resume_after_watch_ = false;
   bool closed_ = false;
-  bool expect_continue_ = false;
+  std::atomic<bool> expect_continue_{false};
   std::atomic<bool> idle_{false};
   std::atomic<bool> body_done_{false};
   std::atomic<bool> read_timed_out_{false};

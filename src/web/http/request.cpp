@@ -164,7 +164,8 @@ bool Request::DrainAndDetach(size_t limit) {
     body_taken_ = true;
     return true;
   }
-  if (!body_taken_) {
+  // A body the client has not been asked for is not asked for now.
+  if (!body_taken_ && !conn_->AwaitingContinue()) {
     body_taken_ = true;
     uint64_t start = body_wire_;
     // Counted on the wire: the bytes are only thrown away.
