@@ -324,6 +324,7 @@ void Connection::Drain() {
 void Connection::Close() {
   if (closed_) return;
   closed_ = true;
+  broken_ = true;  // its descriptor may soon belong to another client
   idle_ = false;
   CancelReadTimer();
   stream_.close();
