@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "core/base/log.h"
+#include "web/http/compress.h"
 #include "web/http/connection.h"
 #include "web/http/request.h"
 #include "util/files/mime.h"
@@ -214,6 +215,9 @@ int SingleRange(const std::string& h, uint64_t size, uint64_t* off, uint64_t* le
   return 1;
 }
 
+// Smaller replies gain too little from gzip to pay for it.
+constexpr size_t kGzipFrom = 1024;
+
 bool BodylessStatus(int status) { return status < 200 || status == 204 || status == 304; }
 
 std::string Reason(int status) {
@@ -277,6 +281,15 @@ void Response::Deliver(const Request& req, Connection& conn) {
       status = 416;
       framing = "Content-Range: bytes */" + std::to_string(body.size()) + "\r\n";
       body = {};
+    }
+  }
+  std::string packed;
+  if (status == 200 && !head_only && body.size() >= kGzipFrom && CompressibleType(type) &&
+      headers_.count("Content-Encoding") == 0 && AcceptsGzip(req.Header("Accept-Encoding"))) {
+    packed = GzipBody(body);
+    if (!packed.empty()) {
+      body = packed;
+      framing += "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n";
     }
   }
   if (BodylessStatus(status)) {

@@ -4,7 +4,8 @@
 // handler returns. Inside Stream every Write is pushed to the client at once
 // (chunked) and returns once it is written (back-pressure); the status and
 // headers go out with the first Write; later status or header changes are
-// ignored.
+// ignored. Buffered text replies of 1 KiB or more go out gzipped to clients
+// that accept it.
 #include <chrono>
 #include <condition_variable>
 #include <deque>

@@ -78,6 +78,10 @@ std::unique_ptr<http::Router> EchoRouter() {
     w.SetHeader("Accept-Ranges", "bytes");
     w.Write("0123456789");
   });
+  r->Get("/page", [](http::Request&, http::Response& w) {
+    w.SetHeader("Content-Type", "text/html; charset=utf-8");
+    w.Write(std::string(4096, 'p'));
+  });
   r->Get("/stream", [](http::Request&, http::Response& w) {
     w.Stream([&w] {
       w.Write("one,");
@@ -136,6 +140,12 @@ TEST(Transport, RequestsAsClientsWriteThem) {
       {"a stream to an HTTP/1.0 client: bare bytes, then the close",
        std::string("GET /stream HTTP/1.0\r\n") + kHost + "\r\n", {"Connection: close", "\r\n\r\none,two"},
        {"chunked"}},
+      {"a page to a client that takes gzip",
+       std::string("GET /page HTTP/1.1\r\n") + kHost + "Accept-Encoding: br, gzip\r\nConnection: close\r\n\r\n",
+       {"HTTP/1.1 200 OK", "Content-Encoding: gzip", "\r\n\r\n\x1f\x8b"}, {"pppp"}},
+      {"a page to a client that refuses gzip",
+       std::string("GET /page HTTP/1.1\r\n") + kHost + "Accept-Encoding: gzip;q=0\r\nConnection: close\r\n\r\n",
+       {"Content-Length: 4096", std::string(4096, 'p')}, {"Content-Encoding"}},
       {"a head that is not HTTP", "NONSENSE\r\n\r\n", {"HTTP/1.1 400 Bad Request"}},
   };
   for (const auto& c : cases) {
