@@ -158,7 +158,8 @@ void Connection::OnHead(beast::error_code ec) {
   for (const auto& f : msg) head.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   head.peer = peer_;
   head.version = msg.version();
-  if (!msg.keep_alive()) close_after_ = true;
+  // The last request a connection takes says so in its reply.
+  if (!msg.keep_alive() || requests_ >= kMaxRequests) close_after_ = true;
   expect_continue_ = false;
   auto expect = msg[bhttp::field::expect];
   if (beast::iequals(expect, "100-continue")) expect_continue_ = true;
