@@ -109,15 +109,20 @@ void Connection::StartReadTimer() {
   read_timed_out_ = false;
   if (t_.read.count() <= 0) return;
   read_timer_.expires_after(t_.read);
-  read_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-    if (ec) return;
+  // A wait that expired just before it was cancelled must not count for
+  // the next request.
+  read_timer_.async_wait([self = shared_from_this(), gen = ++read_timer_gen_](beast::error_code ec) {
+    if (ec || gen != self->read_timer_gen_) return;
     self->read_timed_out_ = true;
     // Cancel rather than close: a 408 can still be written.
     if (self->reading_) self->Sock().cancel(ec);
   });
 }
 
-void Connection::CancelReadTimer() { read_timer_.cancel(); }
+void Connection::CancelReadTimer() {
+  read_timer_gen_++;
+  read_timer_.cancel();
+}
 
 void Connection::ReadHead() {
   requests_++;

@@ -128,6 +128,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<char> scratch_;
   size_t drained_ = 0;
   int requests_ = 0;
+  uint64_t read_timer_gen_ = 0;
   bool in_exchange_ = false;
   bool reading_ = false;
   std::atomic<bool> watching_{false};
