@@ -1,5 +1,7 @@
 #include "testkit/testkit.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -145,16 +147,25 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std
   return r;
 }
 
+// Below the kernel's ephemeral range (32768 and up here), so no test's
+// outgoing connection can take the port between this check and the bind.
 int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  close(s);
-  return ntohs(a.sin_port);
+  static std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  for (int tries = 0; tries < 500; tries++) {
+    const int port = pick(rng);
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) break;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    const bool free = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    if (free) return port;
+  }
+  ADD_FAILURE() << "no free loopback port between 20000 and 32000";
+  return 0;
 }
 
 std::string ZaruBinary() { return std::string(ZARU_STAGE_DIR) + "/bin/zaru"; }

@@ -26,24 +26,10 @@ namespace {
 
 const std::string kLibDir = std::string(ZARU_STAGE_DIR) + "/lib/zaru/llamacpp";
 
-// A loopback port nobody listens on right now.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 // The staged rpc-server on 127.0.0.1, its output (with the RPC debug lines) in a file.
 class RpcServer {
  public:
-  RpcServer() : port_(FreePort()), out_(testing::TempDir() + "rpc-server-" + std::to_string(port_) + ".log") {
+  RpcServer() : port_(testkit::FreePort()), out_(testing::TempDir() + "rpc-server-" + std::to_string(port_) + ".log") {
     std::string bin = kLibDir + "/rpc-server", port = std::to_string(port_);
     std::string cmd = "GGML_RPC_DEBUG=1 exec " + bin + " -H 127.0.0.1 -p " + port + " -t 1 >" + out_ + " 2>&1";
     const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
@@ -129,7 +115,7 @@ TEST(Rpc, LayersGoToTheServerAndItAnswers) {
 }
 
 TEST(Rpc, ServerDownAtLoadIsLeftOut) {
-  std::string down = "127.0.0.1:" + std::to_string(FreePort());
+  std::string down = "127.0.0.1:" + std::to_string(testkit::FreePort());
   auto e = OpenWith({down, "bad entry"});
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->Devices().empty());

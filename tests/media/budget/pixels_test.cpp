@@ -49,7 +49,9 @@ TEST(Pixels, WaitersAreServedInArrivalOrderAndLeaveWhenCancelled) {
   Lease held;
   ASSERT_FALSE(px.Acquire(base::Context::Background(), 90, &held));
   // A large request first, then a small one that would fit now: the small
-  // one must not overtake (or the large one could starve).
+  // one must not overtake (or the large one could starve). Once the large
+  // one is served the small one no longer fits beside it, so the order in
+  // which they are served is the order they record.
   std::vector<int> order;
   std::mutex mu;
   auto take = [&](int id, int64_t n, const base::Context& ctx, base::Error* err) {
@@ -60,11 +62,11 @@ TEST(Pixels, WaitersAreServedInArrivalOrderAndLeaveWhenCancelled) {
   };
   auto [gone_ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Error e_big, e_gone, e_small;
-  std::thread big(take, 1, 80, base::Context::Background(), &e_big);
+  std::thread big(take, 1, 95, base::Context::Background(), &e_big);
   ASSERT_TRUE(Eventually([&] { return px.Stats().waiting == 1; }));
   std::thread gone(take, 2, 50, gone_ctx, &e_gone);
   ASSERT_TRUE(Eventually([&] { return px.Stats().waiting == 2; }));
-  std::thread small(take, 3, 5, base::Context::Background(), &e_small);
+  std::thread small(take, 3, 10, base::Context::Background(), &e_small);
   ASSERT_TRUE(Eventually([&] { return px.Stats().waiting == 3; }));
   cancel();  // the client of the middle waiter leaves
   gone.join();

@@ -346,11 +346,13 @@ TEST(Cap, IdleConnectionsGoFirstThenNewOnesAreTurnedAway) {
         if (busy2 < 0 || Answered(busy2)) {
           if (busy2 >= 0) ::close(busy2);
           busy2 = open("GET / HTTP/1.1\r\n");
+          // give the server a moment to read its bytes on a loaded machine
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
           return false;
         }
         return exchange(get) == 503;
       },
-      10));
+      30));
   ::close(busy);
   ::close(busy2);
   EXPECT_TRUE(robustness::Eventually([&] { return exchange(get) == 200; }, 10));
