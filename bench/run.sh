@@ -70,7 +70,7 @@ run "Calendar" calendar "$B/stage/bin/zaru" 200
   echo "# Benchmark results"
   echo
   echo "Produced by \`bash bench/run.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC'),"
-  echo "$(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), load average $(cut -d' ' -f1-3 /proc/loadavg) at the end."
+  echo "$(nproc --all) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), load average $(cut -d' ' -f1-3 /proc/loadavg) at the end."
   echo "Every measurement, ours and the peers', ran pinned with taskset to cores $CPUS while other work shared the machine."
   echo "Ratios are taken in the same run; for rates the engine and the peer alternate round by round."
   echo "Ratio columns: ours/peer for rates, peer/ours for times marked so, ours/reference for memory."

@@ -49,7 +49,7 @@ test('a question streams its answer piece by piece until stopped', async () => {
   assert.equal(await page.isVisible('#global-stop-btn'), true, 'stop button shown while streaming');
   const answer = page.locator('.chat-answer .chat-text');
 
-  await page.click('#global-stop-btn');
+  await harness.clickStop(page, '#global-stop-btn');
   // The stream ends: the send button leaves its loading state and the text stops changing.
   await page.waitForFunction(() => !document.querySelector('#chat-send').classList.contains('is-loading'),
     null, { timeout: 60000 });
@@ -66,7 +66,7 @@ test('a question streams its answer piece by piece until stopped', async () => {
   page.on('request', (r) => r.url().endsWith('/api/ai/chat_stream') && sent.push(r.postDataJSON()));
   await page.click('#chat-send');
   await page.waitForFunction(() => window.__seen.length >= 2, null, { timeout: 60000 });
-  await page.click('#chat-stop');
+  await harness.clickStop(page, '#chat-stop');
   await page.waitForFunction(() => !document.querySelector('#chat-send').classList.contains('is-loading'),
     null, { timeout: 60000 });
   assert.equal(sent.length, 1);

@@ -132,6 +132,15 @@ export async function startZaru({ model = '', mmproj = '', env: extra = {}, time
   return site;
 }
 
+// Clicks a stop button and waits for the stop request's reply: the stream it
+// ends may finish first, and a page left at once would cut the reply off.
+export async function clickStop(page, selector) {
+  await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/api/ai/stop_gen'), { timeout: 60000 }),
+    page.click(selector),
+  ]);
+}
+
 export function launchBrowser() {
   return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true });
 }

@@ -86,7 +86,7 @@ test('set a model on the settings page, restart, and chat with it', async () => 
     const el = document.querySelector('.chat-answer .chat-text');
     return el && el.textContent.length >= 8;
   }, null, { timeout: 60000 });
-  await page.click('#global-stop-btn');
+  await harness.clickStop(page, '#global-stop-btn');
   await page.waitForFunction(() => !document.querySelector('#chat-send').classList.contains('is-loading'),
     null, { timeout: 60000 });
 

@@ -58,7 +58,7 @@ test('translation streams into its box, Cantonese only for Hunyuan, stop ends it
     const seen = await watchOut();
     assert.ok(seen[0].startsWith('▷'), JSON.stringify(seen));
     for (let i = 1; i < seen.length; i++) assert.ok(seen[i].startsWith(seen[i - 1]));
-    await page.click('#fanyi-stop');
+    await harness.clickStop(page, '#fanyi-stop');
     await page.waitForFunction(() => !document.querySelector('[data-lang="English"]').disabled, null, { timeout: 60000 });
 
     await page.goto(site.base + '/text-enhancement-tool.html');
@@ -67,7 +67,7 @@ test('translation streams into its box, Cantonese only for Hunyuan, stop ends it
     await page.click('[data-action="ft-polish"]');
     const out = await watchTet();
     assert.ok(out[0].startsWith('▷ 正在润色...'), JSON.stringify(out));
-    await page.click('#global-stop-btn');
+    await harness.clickStop(page, '#global-stop-btn');
     await page.waitForFunction(() => !document.querySelector('[data-action="ft-polish"]').disabled, null, { timeout: 60000 });
     assert.deepEqual(faults, []);
   } finally {
