@@ -54,9 +54,10 @@
   var live = [];
   window.stopGEN = function () {
     live.forEach(function (s) { s.stopAsked = true; });
+    // the reply is read to its end, so the request is done before the page may move on
     return fetch('/api/ai/stop_gen', {
       method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}'
-    }).catch(function (e) { showError('停止失败：' + errText(e)); });
+    }).then(function (r) { return r.text(); }).catch(function (e) { showError('停止失败：' + errText(e)); });
   };
 
   // htmx raises this from the HX-Trigger reply header.
@@ -251,22 +252,32 @@
   }
 
   // Renders Markdown into `el` as text streams in: at most once a frame, and
-  // once more at the end (flush); onDraw runs after each drawing.
+  // once more at the end (flush); onDraw runs after each drawing. A long
+  // answer costs more to draw each time, so drawings are spaced to take at
+  // most a fifth of the page's time: a fast model never makes it sluggish.
   window.zaruMarkdown = function (el, onDraw) {
     el.classList.add('content', 'zaru-md');
     var text = '';
     var queued = false;
+    var cost = 0, drawnAt = 0;
     function draw(final) {
       queued = false;
+      var t0 = performance.now();
       // the source of what is drawn: rendering may regroup earlier text
       el.dataset.source = text;
       renderInto(el, text, final === true);
       if (onDraw) onDraw();
+      drawnAt = performance.now();
+      cost = drawnAt - t0;
     }
     return {
       set: function (t) {
         text = t;
-        if (!queued) { queued = true; requestAnimationFrame(draw); }
+        if (queued) return;
+        queued = true;
+        var wait = drawnAt + 4 * cost - performance.now();
+        if (wait > 16) setTimeout(function () { requestAnimationFrame(draw); }, wait);
+        else requestAnimationFrame(draw);
       },
       flush: function () { draw(true); },
       text: function () { return text; }

@@ -71,6 +71,9 @@ export async function startZaru({ model = '', mmproj = '', env: extra = {}, time
   const env = {
     PATH: process.env.PATH,
     LANG: process.env.LANG || 'C.UTF-8',
+    // spinning OpenMP workers of two generating programs would starve the
+    // browsers on a two-core machine (the robustness kit does the same)
+    OMP_WAIT_POLICY: process.env.OMP_WAIT_POLICY || 'PASSIVE',
     HOME: tmp,
     XDG_CONFIG_HOME: join(tmp, 'config'),
     XDG_CACHE_HOME: join(tmp, 'cache'),
@@ -132,12 +135,15 @@ export async function startZaru({ model = '', mmproj = '', env: extra = {}, time
   return site;
 }
 
-// Clicks a stop button and waits for the stop request's reply: the stream it
-// ends may finish first, and a page left at once would cut the reply off.
+// Clicks a stop button and waits until the stop request is done, body and
+// all: the stream it ends may finish first, and a page left at once would
+// cut the reply off.
 export async function clickStop(page, selector) {
   await Promise.all([
-    page.waitForResponse((r) => r.url().endsWith('/api/ai/stop_gen'), { timeout: 60000 }),
-    page.click(selector),
+    page.waitForEvent('requestfinished', { predicate: (r) => r.url().endsWith('/api/ai/stop_gen'), timeout: 60000 }),
+    // a stop button below a growing answer moves with every drawing, so it is
+    // never "stable" for Playwright; it is visible and takes the click
+    page.click(selector, { force: true }),
   ]);
 }
 
