@@ -11,7 +11,12 @@ const char* const kTypes[] = {"application/json", "text/javascript; charset=utf-
 
 template <typename T>
 void Try(const std::string& type, const std::string& body) {
-  http::Request req(http::RequestHead{"POST", "/api/x", {{"Content-Type", type}}, {}}, body);
+  httplib::Request raw;
+  raw.method = "POST";
+  raw.path = "/api/x";
+  raw.set_header("Content-Type", type);
+  raw.body = body;
+  http::Request req(raw, nullptr);
   http::Response w;
   T rec;
   (void)requests::ValidBody(w, req, &rec);
