@@ -176,7 +176,8 @@ TEST(Sinks, QSinkPrefixRawAndLines) {
     std::string in, out;
   } cases[] = {{"", "▷ "}, {sinks::kNoPrefix, ""}, {"▷ 正在润色...\n", "▷ 正在润色...\n"}};
   for (const auto& c : cases) {
-    http::Request req;
+    httplib::Request raw_req;
+    http::Request req(raw_req, nullptr);
     sinks::PageSink sink(w, req, c.in);
     EXPECT_EQ(sink.SPrefix(), c.out);
   }
