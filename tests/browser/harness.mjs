@@ -141,9 +141,9 @@ export async function startZaru({ model = '', mmproj = '', env: extra = {}, time
 export async function clickStop(page, selector) {
   await Promise.all([
     page.waitForEvent('requestfinished', { predicate: (r) => r.url().endsWith('/api/ai/stop_gen'), timeout: 60000 }),
-    // a stop button below a growing answer moves with every drawing, so it is
-    // never "stable" for Playwright; it is visible and takes the click
-    page.click(selector, { force: true }),
+    // a stop button below a growing answer moves with every drawing: a click
+    // at its position may land elsewhere, so the click goes to the button
+    page.locator(selector).dispatchEvent('click'),
   ]);
 }
 
