@@ -34,16 +34,6 @@ llama_sampler* Stages(const Settings& s, int32_t n_vocab, bool penalties, bool s
   return c;
 }
 
-llama_token Whole(llama_sampler* s, const std::vector<float>& logits, std::vector<llama_token_data>* cur) {
-  cur->resize(logits.size());
-  for (size_t i = 0; i < logits.size(); i++) (*cur)[i] = {llama_token(i), logits[i], 0.0f};
-  llama_token_data_array a{cur->data(), cur->size(), -1, false};
-  llama_sampler_apply(s, &a);
-  llama_token t = a.data[a.selected].id;
-  llama_sampler_accept(s, t);
-  return t;
-}
-
 // Milliseconds per token over `tokens` tokens, ours and the whole chain's,
 // alternating by rounds; medians of the rounds.
 void Measure(const Settings& s, int32_t n_vocab, int tokens, int rounds) {
@@ -53,7 +43,6 @@ void Measure(const Settings& s, int32_t n_vocab, int tokens, int rounds) {
   for (auto& v : inputs)
     for (auto& x : v) x = noise(rng);
   std::vector<double> ours, whole;
-  std::vector<llama_token_data> cur;
   for (int r = 0; r < rounds; r++) {
     llama_sampler* fast = engine::NewShortlistSampler(Stages(s, n_vocab, true, false), Stages(s, n_vocab, false, true),
                                                       s.top_k, true, s.repeat != 1.0f || s.freq != 0.0f || s.present != 0.0f);
@@ -65,7 +54,7 @@ void Measure(const Settings& s, int32_t n_vocab, int tokens, int rounds) {
         if (pass == 0)
           engine::SampleFromLogits(fast, logits.data(), n_vocab);
         else
-          Whole(chain, logits, &cur);
+          engine::SampleFromLogits(chain, logits.data(), n_vocab);  // a plain chain: the whole vocabulary
       }
       (pass == 0 ? ours : whole).push_back(Seconds(t0, Clock::now()) * 1000.0 / tokens);
     }

@@ -47,10 +47,8 @@ void Reset(llama_sampler* s) {
 
 llama_sampler* Clone(const llama_sampler* s) {
   const Shortlist* c = Of(s);
-  auto* copy = NewShortlistSampler(llama_sampler_clone(c->modifiers), llama_sampler_clone(c->selection), c->top_k,
-                                   true, c->modifiers_on);
-  Of(copy)->enabled = c->enabled;
-  return copy;
+  return NewShortlistSampler(llama_sampler_clone(c->modifiers), llama_sampler_clone(c->selection), c->top_k,
+                             c->enabled, c->modifiers_on);
 }
 
 void Free(llama_sampler* s) {

@@ -1,8 +1,6 @@
 // File routes and pages over real HTTP.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
 #include <unistd.h>
 
 #include <filesystem>
@@ -118,10 +116,9 @@ TEST(Files, CacheLogShowsTheLast500Lines) {
   } cases[] = {{10, 1}, {2000, 1501}};
   for (const auto& c : cases) {
     Site s;
-    // the start-up check's request is logged once its reply is out: let that
-    // record land before the log is replaced
-    for (int i = 0; i < 500 && testkit::ReadFile(s.app.log_path).find("/__ping") == std::string::npos; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // the start-up check's request may be logged after its reply is out: let
+    // that record land before the log is replaced
+    ASSERT_FALSE(wuitest::LastLogLine(s.app.log_path, "200").empty());
     std::string text;
     for (int i = 1; i <= c.lines; i++) text += "line " + std::to_string(i) + "\n";
     testkit::WriteFile(s.app.log_path, text);
