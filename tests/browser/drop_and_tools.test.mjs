@@ -153,7 +153,12 @@ test('text-to-mp3 counts characters and links the MP3; mp3-to-text reports a mis
   await page.waitForSelector('#tts-result:not(.zaru-hidden)', { timeout: 60000 });
   const href = await page.getAttribute('#tts-link', 'href');
   assert.match(href, /^\/cache\/[0-9a-f-]{36}\.mp3$/);
-  const mp3 = await page.evaluate(async (u) => (await fetch(u)).status, href);
+  // Read to its end: a body left in flight is cut by the next navigation.
+  const mp3 = await page.evaluate(async (u) => {
+    const r = await fetch(u);
+    await r.arrayBuffer();
+    return r.status;
+  }, href);
   assert.equal(mp3, 200);
   assert.deepEqual(readdirSync(site.appDir).filter((n) => n.endsWith('.wav')), [], 'no speech file left');
 

@@ -1,213 +1,340 @@
 #include "web/http/connection.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <future>
+#include <limits>
+#include <set>
 
 namespace http {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
 namespace {
 
 thread_local Connection* current = nullptr;
 
 constexpr size_t kReadChunk = 16384;
+// Requests on one connection before it is closed (a client starts anew).
+constexpr int kMaxRequests = 1000;
 
-// Milliseconds to wait in poll until `deadline`; -1 for none.
-int PollMs(Connection::Clock::time_point deadline) {
-  if (deadline == Connection::Clock::time_point::max()) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Connection::Clock::now()).count();
-  return left <= 0 ? 0 : int(std::min<long long>(left + 1, 1 << 30));
+bool KnownMethod(const std::string& m) {
+  static const std::set<std::string> known = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH", "TRACE", "CONNECT"};
+  return known.count(m) > 0;
 }
 
-void Name(const sockaddr_storage& a, std::string& ip, int& port) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (a.ss_family == AF_INET) {
-    auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
-    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-    port = ntohs(v4->sin_port);
-  } else if (a.ss_family == AF_INET6) {
-    auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
-    inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-    port = ntohs(v6->sin6_port);
-  }
-  ip = text;
+// Runs `start(done)` on the strand and waits until it calls done(value).
+template <class T, class Start>
+T OnStrand(const beast::tcp_stream::executor_type& ex, Start start) {
+  std::promise<T> result;
+  auto future = result.get_future();
+  asio::post(ex, [&] { start([&result](T v) { result.set_value(v); }); });
+  return future.get();
 }
 
 }  // namespace
 
-Connection::Connection(int fd, ServerTimeouts t) : fd_(fd), t_(t) {}
+Connection::Connection(Socket socket, ServerTimeouts t, Hooks hooks)
+    : stream_(std::move(socket)), read_timer_(stream_.get_executor()), t_(t), hooks_(std::move(hooks)) {
+  beast::error_code ec;
+  auto remote = Sock().remote_endpoint(ec);
+  if (!ec) {
+    peer_.remote_addr = remote.address().to_string();
+    peer_.remote_port = remote.port();
+  }
+  auto local = Sock().local_endpoint(ec);
+  if (!ec) {
+    peer_.local_addr = local.address().to_string();
+    peer_.local_port = local.port();
+  }
+  fd_ = Sock().native_handle();
+  // A restart or a child program must not keep the client's socket.
+  ::fcntl(Sock().native_handle(), F_SETFD, FD_CLOEXEC);
+  Sock().set_option(asio::ip::tcp::no_delay(true), ec);
+}
+
+Connection::~Connection() {
+  if (!closed_ && hooks_.closed) hooks_.closed(this);
+}
 
 Connection* Connection::Current() { return current; }
 void Connection::SetCurrent(Connection* c) { current = c; }
 
-Connection::Clock::time_point Connection::After(std::chrono::milliseconds d) {
-  return d.count() <= 0 ? Clock::time_point::max() : Clock::now() + d;
+void Connection::Start() {
+  asio::post(stream_.get_executor(), [self = shared_from_this()] { self->NextRequest(); });
 }
 
-bool Connection::Fill(Clock::time_point deadline, bool* timed_out) {
-  if (pos_ > 0 && pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
-  }
-  for (;;) {
-    if (shut_) return false;
-    pollfd p{fd_, POLLIN, 0};
-    int ms = PollMs(deadline);
-    int rc = ::poll(&p, 1, ms);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) return false;
-    if (rc == 0) {
-      if (ms < 0) continue;
-      if (Clock::now() < deadline) continue;
-      *timed_out = true;
-      return false;
-    }
-    size_t old = buf_.size();
-    buf_.resize(old + kReadChunk);
-    ssize_t n = ::recv(fd_, buf_.data() + old, kReadChunk, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-      buf_.resize(old);
-      continue;
-    }
-    buf_.resize(old + size_t(std::max<ssize_t>(n, 0)));
-    return n > 0;
-  }
+void Connection::Refuse(int status) {
+  asio::post(stream_.get_executor(), [self = shared_from_this(), status] { self->Bare(status); });
 }
 
-bool Connection::AwaitRequest(const std::atomic<bool>& stopping) {
-  in_head_ = true;
-  head_bytes_ = 0;
+void Connection::Shut() {
+  auto self = weak_from_this().lock();
+  if (!self) return;
+  asio::post(stream_.get_executor(), [self] {
+    if (self->in_exchange_) {
+      self->close_after_ = true;
+    } else {
+      self->Close();
+    }
+  });
+}
+
+void Connection::NextRequest() {
+  if (closed_) return;
+  if ((hooks_.stopping && *hooks_.stopping) || requests_ >= kMaxRequests) return GracefulClose();
+  if (buf_.size() > 0) return ReadHead();
+  idle_ = true;
+  if (t_.idle.count() > 0) {
+    stream_.expires_after(t_.idle);
+  } else {
+    stream_.expires_never();
+  }
+  stream_.async_read_some(buf_.prepare(kReadChunk), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    self->idle_ = false;
+    if (ec || self->closed_) return self->Close();
+    self->buf_.commit(n);
+    self->ReadHead();
+  });
+}
+
+void Connection::StartReadTimer() {
   read_timed_out_ = false;
-  write_deadline_ = Clock::time_point::max();
-  if (pos_ == buf_.size()) {
-    idle_ = true;
-    // Paired with Connections::StopAll: either it sees us idle or we see it.
-    if (stopping) {
-      idle_ = false;
-      return false;
+  if (t_.read.count() <= 0) return;
+  read_timer_.expires_after(t_.read);
+  // A wait that expired just before it was cancelled must not count for
+  // the next request.
+  read_timer_.async_wait([self = shared_from_this(), gen = ++read_timer_gen_](beast::error_code ec) {
+    if (ec || gen != self->read_timer_gen_) return;
+    self->read_timed_out_ = true;
+    // Cancel rather than close: a 408 can still be written.
+    if (self->reading_) self->Sock().cancel(ec);
+  });
+}
+
+void Connection::CancelReadTimer() {
+  read_timer_gen_++;
+  read_timer_.cancel();
+}
+
+void Connection::ReadHead() {
+  requests_++;
+  parser_.emplace();
+  parser_->header_limit(kHeadLimit);
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // the routes' limits count inflated bytes
+  body_done_ = false;
+  gone_ = false;
+  broken_ = false;
+  close_after_ = false;
+  StartReadTimer();
+  stream_.expires_never();
+  reading_ = true;
+  bhttp::async_read_header(stream_, buf_, *parser_,
+                           [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHead(ec); });
+}
+
+void Connection::OnHead(beast::error_code ec) {
+  reading_ = false;
+  if (closed_) return;
+  if (ec) {
+    CancelReadTimer();
+    if (read_timed_out_) return Bare(408);
+    if (ec == bhttp::error::header_limit) return Bare(431);
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == bhttp::error::partial_message ||
+        ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
+      return Close();
+    return Bare(400);
+  }
+  auto& msg = parser_->get();
+  RequestHead head;
+  head.method = std::string(msg.method_string());
+  if (!KnownMethod(head.method)) {
+    CancelReadTimer();
+    return Bare(501);
+  }
+  head.target = std::string(msg.target());
+  for (const auto& f : msg) head.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  head.peer = peer_;
+  head.version = msg.version();
+  // The last request a connection takes says so in its reply.
+  if (!msg.keep_alive() || requests_ >= kMaxRequests) close_after_ = true;
+  expect_continue_ = false;
+  auto expect = msg[bhttp::field::expect];
+  if (beast::iequals(expect, "100-continue")) expect_continue_ = true;
+  write_deadline_ = t_.write.count() > 0 ? Clock::now() + t_.write : Clock::time_point::max();
+  in_exchange_ = true;
+  if (parser_->is_done()) {
+    body_done_ = true;
+    CancelReadTimer();
+    StartWatch();
+  }
+  if (!hooks_.start(shared_from_this(), std::move(head))) {
+    in_exchange_ = false;
+    if (watching_) {
+      // The bare reply waits until the watcher is cancelled.
+      Sock().cancel(ec);
     }
-    bool timed_out = false;
-    bool ok = Fill(After(t_.idle), &timed_out);
-    idle_ = false;
-    if (!ok) return false;
-  }
-  read_deadline_ = After(t_.read);
-  return true;
-}
-
-std::string Connection::PeekMethod() {
-  for (;;) {
-    auto sp = buf_.find(' ', pos_);
-    if (sp != std::string::npos) return buf_.substr(pos_, sp - pos_);
-    if (buf_.size() - pos_ > 32) return buf_.substr(pos_, 32);
-    if (!Fill(read_deadline_, &read_timed_out_)) return "";
+    close_after_ = true;
+    Bare(503);
   }
 }
 
-void Connection::HeadDone() {
-  in_head_ = false;
-  write_deadline_ = After(t_.write);
+long Connection::ReadBody(char* p, size_t n) {
+  return OnStrand<long>(stream_.get_executor(), [this, p, n](std::function<void(long)> done) {
+    if (body_done_) return done(0);
+    if (closed_ || broken_ || read_timed_out_) return done(-1);
+    if (!expect_continue_) return BodyStep(p, n, std::move(done));
+    // The client waits for this before it sends a large body.
+    expect_continue_ = false;
+    bare_ = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream_.expires_at(write_deadline_);
+    asio::async_write(stream_, asio::buffer(bare_), [this, p, n, done = std::move(done)](beast::error_code ec, size_t) {
+      if (ec) {
+        broken_ = true;
+        return done(-1);
+      }
+      BodyStep(p, n, std::move(done));
+    });
+  });
 }
 
-bool Connection::is_readable() const { return pos_ < buf_.size(); }
-
-bool Connection::is_writable() const { return !broken_; }
-
-ssize_t Connection::read(char* ptr, size_t size) {
-  if (head_too_large_) return -1;
-  if (pos_ == buf_.size() && !Fill(read_deadline_, &read_timed_out_)) return read_timed_out_ ? -1 : 0;
-  size_t n = std::min(size, buf_.size() - pos_);
-  if (in_head_ && head_bytes_ + n > kHeadLimit) {
-    head_too_large_ = true;
-    return -1;
-  }
-  if (in_head_) head_bytes_ += n;
-  std::memcpy(ptr, buf_.data() + pos_, n);
-  pos_ += n;
-  return ssize_t(n);
+void Connection::BodyStep(char* p, size_t n, std::function<void(long)> done) {
+  auto& body = parser_->get().body();
+  body.data = p;
+  body.size = n;
+  body.more = true;
+  stream_.expires_never();
+  reading_ = true;
+  bhttp::async_read_some(stream_, buf_, *parser_,
+                         [this, p, n, done = std::move(done), self = shared_from_this()](beast::error_code ec, size_t) {
+                           reading_ = false;
+                           size_t got = n - parser_->get().body().size;
+                           if (ec == bhttp::error::need_buffer) ec = {};
+                           if (ec || read_timed_out_) {
+                             close_after_ = true;
+                             return done(-1);
+                           }
+                           if (parser_->is_done()) {
+                             body_done_ = true;
+                             CancelReadTimer();
+                             StartWatch();
+                           } else if (got == 0) {
+                             return BodyStep(p, n, std::move(done));
+                           }
+                           done(long(got));
+                         });
 }
 
-ssize_t Connection::write(const char* ptr, size_t size) {
-  // httplib answers a failed head itself; the server replies 408 or 431 instead.
-  if (in_head_ && (read_timed_out_ || head_too_large_)) return ssize_t(size);
-  return SendAll(ptr, size);
-}
-
-ssize_t Connection::SendAll(const char* p, size_t n) {
-  size_t done = 0;
-  while (done < n && !broken_) {
-    ssize_t w = ::send(fd_, p + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (w > 0) {
-      done += size_t(w);
-      continue;
+// A read pending through the reply sees a hang-up as it happens. Bytes it
+// gets are the next request's and stay in the buffer.
+void Connection::StartWatch() {
+  if (gone_ || watching_ || !in_exchange_ || closed_) return;
+  watching_ = true;
+  Sock().async_read_some(buf_.prepare(kReadChunk), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    self->watching_ = false;
+    if (!ec) {
+      self->buf_.commit(n);
+    } else if (ec != asio::error::operation_aborted || self->closed_) {
+      self->gone_ = true;
     }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
-    pollfd pfd{fd_, POLLOUT, 0};
-    int ms = PollMs(write_deadline_);
-    int rc = ::poll(&pfd, 1, ms);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0 || (rc == 0 && ms >= 0 && Clock::now() >= write_deadline_)) break;
-    if (pfd.revents & (POLLERR | POLLNVAL)) break;
-  }
-  if (done < n) {
-    broken_ = true;
-    return -1;
-  }
-  return ssize_t(n);
+    if (self->resume_after_watch_) {
+      self->resume_after_watch_ = false;
+      self->Resume();
+    }
+  });
 }
 
 bool Connection::ClientGone() const {
-  if (broken_) return true;
+  if (gone_ || broken_) return true;
+  if (watching_) return false;
   pollfd p{fd_, POLLRDHUP, 0};
   if (::poll(&p, 1, 0) <= 0) return false;
   return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-void Connection::Shut() {
-  shut_ = true;
-  ::shutdown(fd_, SHUT_RD);
+bool Connection::Write(const std::vector<asio::const_buffer>& bufs) {
+  return OnStrand<bool>(stream_.get_executor(), [this, &bufs](std::function<void(bool)> done) {
+    if (closed_ || broken_) return done(false);
+    stream_.expires_at(write_deadline_);
+    asio::async_write(stream_, bufs, [this, done = std::move(done), self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) broken_ = true;
+      done(!ec);
+    });
+  });
 }
 
-void Connection::WriteBare(int status, const std::string& reason) {
+void Connection::EndExchange() {
+  asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    self->in_exchange_ = false;
+    self->CancelReadTimer();
+    if (!self->body_done_) self->close_after_ = true;
+    if (self->watching_) {
+      self->resume_after_watch_ = true;
+      beast::error_code ec;
+      self->Sock().cancel(ec);
+      return;
+    }
+    self->Resume();
+  });
+}
+
+void Connection::Resume() {
+  if (closed_) return;
+  parser_.reset();
+  if (close_after_ || gone_ || broken_) return GracefulClose();
+  NextRequest();
+}
+
+void Connection::Bare(int status) {
+  if (closed_) return;
+  std::string reason(bhttp::obsolete_reason(bhttp::int_to_status(unsigned(status))));
   std::string body = std::to_string(status) + " " + reason + "\n";
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason +
-                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\n\r\n";
-  write_deadline_ = After(t_.write.count() > 0 ? std::min(t_.write, std::chrono::milliseconds(5000)) : std::chrono::milliseconds(5000));
-  SendAll((head + body).data(), head.size() + body.size());
+  bare_ = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+          "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body;
+  auto limit = std::chrono::milliseconds(5000);
+  if (t_.write.count() > 0) limit = std::min(limit, t_.write);
+  stream_.expires_after(limit);
+  asio::async_write(stream_, asio::buffer(bare_),
+                    [self = shared_from_this()](beast::error_code, size_t) { self->GracefulClose(); });
 }
 
-void Connection::CloseGracefully() {
-  ::shutdown(fd_, SHUT_WR);
-  auto until = Clock::now() + std::chrono::milliseconds(500);
-  char sink[16384];
-  size_t drained = 0;
-  while (drained < (4u << 20)) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, PollMs(until)) <= 0) break;
-    ssize_t n = ::recv(fd_, sink, sizeof sink, 0);
-    if (n <= 0) break;
-    drained += size_t(n);
-  }
-  ::close(fd_);
+// Half-closes, reads briefly what the client still sends (so the kernel
+// does not reset the reply away), and closes.
+void Connection::GracefulClose() {
+  if (closed_) return;
+  beast::error_code ec;
+  Sock().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec) return Close();
+  scratch_.resize(kReadChunk);
+  drained_ = 0;
+  stream_.expires_after(std::chrono::milliseconds(500));
+  Drain();
 }
 
-void Connection::get_remote_ip_and_port(std::string& ip, int& port) const {
-  sockaddr_storage a{};
-  socklen_t len = sizeof a;
-  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) Name(a, ip, port);
+void Connection::Drain() {
+  stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    self->drained_ += n;
+    if (ec || self->drained_ > (4u << 20)) return self->Close();
+    self->Drain();
+  });
 }
 
-void Connection::get_local_ip_and_port(std::string& ip, int& port) const {
-  sockaddr_storage a{};
-  socklen_t len = sizeof a;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) Name(a, ip, port);
+void Connection::Close() {
+  if (closed_) return;
+  closed_ = true;
+  broken_ = true;  // its descriptor may soon belong to another client
+  idle_ = false;
+  CancelReadTimer();
+  stream_.close();
+  if (hooks_.closed) hooks_.closed(this);
 }
 
 }  // namespace http

@@ -1,14 +1,28 @@
 #pragma once
-// One accepted socket as httplib reads and writes it. Reads are buffered and
-// bounded by one deadline for the whole request (head and body) and the head
-// by a byte limit; writes by the reply's write deadline. A zero duration
-// means no time-out. Only a write that fails ends the reply, so a client
-// that half-closes after its request still gets its answer.
+// One accepted socket, served by Beast on the server's I/O threads. Between
+// requests it waits without a thread (the idle time-out, through the
+// stream's expiry); a request's head is read asynchronously under the
+// whole-request read deadline (past it: 408) and a 1 MiB head limit (431).
+// Then the exchange runs on a thread of its own, which reads the body and
+// writes the reply through the blocking calls below: each is done on the
+// connection's strand and returns once finished, so a streamed reply is
+// made only as fast as the client takes it. After the body, a read stays
+// pending to see a hang-up at once (before that, a poll looks). Zero durations mean no time-out.
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
-
-#include "web/http/http.h"
+#include <utility>
+#include <vector>
 
 namespace http {
 
@@ -16,76 +30,118 @@ struct ServerTimeouts {
   std::chrono::milliseconds read{50000}, write{900000}, idle{120000};
 };
 
-class Connection : public httplib::Stream {
+// Both ends of the connection, as text addresses and ports.
+struct Peer {
+  std::string remote_addr;
+  int remote_port = 0;
+  std::string local_addr;
+  int local_port = 0;
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// A request head as read off the wire.
+struct RequestHead {
+  std::string method;
+  std::string target;
+  HeaderList headers;
+  Peer peer;
+  unsigned version = 11;  // 10 for HTTP/1.0
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Clock = std::chrono::steady_clock;
+  using Socket = boost::asio::ip::tcp::socket;
   static constexpr size_t kHeadLimit = 1 << 20;
 
-  Connection(int fd, ServerTimeouts t);
+  struct Hooks {
+    // Starts the exchange for `head` off the I/O threads; false when it
+    // cannot (the client then gets 503). The exchange ends with EndExchange.
+    std::function<bool(const std::shared_ptr<Connection>&, RequestHead)> start;
+    // Called once when the socket is closed.
+    std::function<void(Connection*)> closed;
+    const std::atomic<bool>* stopping = nullptr;
+  };
+
+  Connection(Socket socket, ServerTimeouts t, Hooks hooks);
+  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // The connection whose request the calling thread serves; null outside one.
+  // Serves requests until the client leaves, a time-out or Shut.
+  void Start();
+  // Writes a bare `status` reply and closes (the connection cap).
+  void Refuse(int status);
+  // From any thread: closes now when no exchange runs, else after it.
+  void Shut();
+  // Waiting for the next request (no head begun).
+  bool Idle() const { return idle_; }
+
+  // The connection whose exchange the calling thread runs; null elsewhere.
   static Connection* Current();
   static void SetCurrent(Connection* c);
 
-  // Waits (idle time-out) for the first byte of the next request and starts
-  // its read deadline. False when the client closed, the wait timed out or
-  // Shut was called (or `stopping` is set).
-  bool AwaitRequest(const std::atomic<bool>& stopping);
-  // The method token of the request that AwaitRequest found ("" if none).
-  std::string PeekMethod();
-  // The head is read: the head limit ends and the write deadline starts.
-  void HeadDone();
-  Clock::time_point WriteDeadline() const { return write_deadline_; }
-  bool InHead() const { return in_head_; }
+  // Exchange side, blocking. Reads up to `n` body bytes (chunked framing
+  // removed): 0 at the end, -1 on failure or past the read deadline.
+  long ReadBody(char* p, size_t n);
+  bool BodyDone() const { return body_done_; }
+  // The client waits for "100 Continue" before it sends the body.
+  bool AwaitingContinue() const { return expect_continue_; }
   bool ReadTimedOut() const { return read_timed_out_; }
-  bool HeadTooLarge() const { return head_too_large_; }
+  // Writes all of `bufs` before the write deadline; false when it failed.
+  bool Write(const std::vector<boost::asio::const_buffer>& bufs);
+  Clock::time_point WriteDeadline() const { return write_deadline_; }
   bool Broken() const { return broken_; }
-  // The connection ends after this exchange (unread body, a fault).
-  void CloseAfter() { close_after_ = true; }
-  bool ClosingAfter() const { return close_after_; }
-  // The peer has closed or reset its side (polls, consumes nothing).
+  // The client closed or reset its side (a pipelined request is not that).
+  // Until the body is read the socket is polled for it instead.
   bool ClientGone() const;
-  // Between requests, waiting for the next one.
-  bool Idle() const { return idle_; }
-  // From another thread: ends the connection's wait (eviction, shutdown).
-  void Shut();
-  // Writes a bare reply with `status` and "Connection: close" (ignoring the
-  // head-failure mute).
-  void WriteBare(int status, const std::string& reason);
-  // Half-closes, reads briefly what the client still sends (so the kernel
-  // does not reset the reply away), and closes.
-  void CloseGracefully();
-
-  // httplib::Stream
-  bool is_readable() const override;
-  bool is_writable() const override;
-  ssize_t read(char* ptr, size_t size) override;
-  ssize_t write(const char* ptr, size_t size) override;
-  void get_remote_ip_and_port(std::string& ip, int& port) const override;
-  void get_local_ip_and_port(std::string& ip, int& port) const override;
-  socket_t socket() const override { return fd_; }
+  // The connection ends after this exchange.
+  void CloseAfter() { close_after_ = true; }
+  bool ClosingAfter() const { return close_after_ || gone_ || broken_; }
+  // The reply is out: the connection reads its next request or closes.
+  void EndExchange();
 
  private:
-  // Fills the buffer once; false on end, error or deadline.
-  bool Fill(Clock::time_point deadline, bool* timed_out);
-  ssize_t SendAll(const char* p, size_t n);
-  static Clock::time_point After(std::chrono::milliseconds d);
+  void NextRequest();
+  void ReadHead();
+  void OnHead(boost::beast::error_code ec);
+  void BodyStep(char* p, size_t n, std::function<void(long)> done);
+  void StartWatch();
+  void Resume();
+  void Bare(int status);
+  void GracefulClose();
+  void Drain();
+  void Close();
+  void StartReadTimer();
+  void CancelReadTimer();
+  boost::asio::ip::tcp::socket& Sock() { return boost::beast::get_lowest_layer(stream_).socket(); }
 
-  int fd_;
+  boost::beast::tcp_stream stream_;
+  boost::asio::steady_timer read_timer_;
   ServerTimeouts t_;
-  std::string buf_;
-  size_t pos_ = 0;
-  size_t head_bytes_ = 0;
-  bool in_head_ = false;
-  bool read_timed_out_ = false;
-  bool head_too_large_ = false;
-  std::atomic<bool> broken_{false};  // read by ClientGone from other threads
-  bool close_after_ = false;
+  Hooks hooks_;
+  Peer peer_;
+  boost::beast::flat_buffer buf_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> parser_;
+  std::string bare_;
+  std::vector<char> scratch_;
+  size_t drained_ = 0;
+  int requests_ = 0;
+  uint64_t read_timer_gen_ = 0;
+  bool in_exchange_ = false;
+  bool reading_ = false;
+  std::atomic<bool> watching_{false};
+  int fd_ = -1;
+  bool resume_after_watch_ = false;
+  bool closed_ = false;
+  std::atomic<bool> expect_continue_{false};
   std::atomic<bool> idle_{false};
-  std::atomic<bool> shut_{false};
-  Clock::time_point read_deadline_ = Clock::time_point::max();
+  std::atomic<bool> body_done_{false};
+  std::atomic<bool> read_timed_out_{false};
+  std::atomic<bool> broken_{false};
+  std::atomic<bool> gone_{false};
+  std::atomic<bool> close_after_{false};
   Clock::time_point write_deadline_ = Clock::time_point::max();
 };
 

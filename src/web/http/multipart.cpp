@@ -73,7 +73,7 @@ class FormBuilder {
  public:
   FormBuilder(int64_t max_memory, Form* out) : mem_left_(max_memory), value_left_(max_memory + (10 << 20)), out_(out) {}
 
-  bool Begin(const httplib::MultipartFormData& part) {
+  bool Begin(const Part& part) {
     if (!Finish()) return false;
     name_ = part.name;
     if (part.filename.empty()) {
@@ -170,7 +170,7 @@ class FormBuilder {
 base::Error ParseMultipartForm(Request& r, int64_t max_memory, Form* out) {
   if (!r.IsMultipart()) return base::Error::New("request Content-Type isn't multipart/form-data");
   FormBuilder b(max_memory, out);
-  auto err = r.ReadParts([&](const httplib::MultipartFormData& part) { return b.Begin(part); },
+  auto err = r.ReadParts([&](const Part& part) { return b.Begin(part); },
                          [&](const char* d, size_t n) { return b.Data(d, n); });
   if (b.err) return b.err;
   if (err) return err;

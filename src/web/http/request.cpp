@@ -1,37 +1,75 @@
 #include "web/http/request.h"
 
+#include <strings.h>
+
 #include <algorithm>
 
-#include "web/http/connection.h"
+#include "web/http/inflate.h"
+
 
 namespace http {
 
-Request::Request(const httplib::Request& raw, const httplib::ContentReader* reader)
-    : routing_path(raw.path), raw_(raw), reader_(reader), conn_(Connection::Current()) {}
+namespace {
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+Request::Request() : Request(RequestHead{"GET", "/", {}, {}}, nullptr) {}
+
+Request::Request(RequestHead head, Connection* conn) : head_(std::move(head)), conn_(conn) {
+  const std::string& target = head_.target;
+  auto q = target.find('?');
+  path_ = PercentDecode(std::string_view(target).substr(0, q));
+  if (q != std::string::npos) query_ = ParseQueryText(std::string_view(target).substr(q + 1));
+  routing_path = path_;
+  std::string enc = Header("Content-Encoding");
+  if (enc == "gzip" || enc == "x-gzip" || enc == "deflate") {
+    inflater_ = std::make_unique<Inflater>();
+  } else if (!enc.empty() && enc != "identity") {
+    bad_encoding_ = true;
+  }
+}
+
+Request::~Request() = default;
 
 bool Request::ClientGone() const { return conn_ != nullptr && conn_->ClientGone(); }
 
 std::string Request::RawQuery() const {
-  auto q = raw_.target.find('?');
-  return q == std::string::npos ? std::string() : raw_.target.substr(q + 1);
+  auto q = head_.target.find('?');
+  return q == std::string::npos ? std::string() : head_.target.substr(q + 1);
 }
 
 std::string Request::Query(const std::string& key) const {
-  return raw_.has_param(key) ? raw_.get_param_value(key) : std::string();
+  for (const auto& [k, v] : query_)
+    if (k == key) return v;
+  return {};
 }
 
-bool Request::HasQuery(const std::string& key) const { return raw_.has_param(key); }
+bool Request::HasQuery(const std::string& key) const {
+  for (const auto& kv : query_)
+    if (kv.first == key) return true;
+  return false;
+}
 
 std::string Request::Header(const std::string& name) const {
-  return raw_.has_header(name) ? raw_.get_header_value(name) : std::string();
+  for (const auto& [k, v] : head_.headers)
+    if (SameName(k, name)) return v;
+  return {};
 }
 
-bool Request::HasHeader(const std::string& name) const { return raw_.has_header(name); }
+bool Request::HasHeader(const std::string& name) const {
+  for (const auto& kv : head_.headers)
+    if (SameName(kv.first, name)) return true;
+  return false;
+}
 
 std::string Request::RemoteAddr() const {
-  std::string host = raw_.remote_addr;
+  std::string host = head_.peer.remote_addr;
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return host + ":" + std::to_string(raw_.remote_port);
+  return host + ":" + std::to_string(head_.peer.remote_port);
 }
 
 std::string Request::Param(std::string_view name) const {
@@ -64,7 +102,20 @@ std::string Request::Value(const std::string& key) const {
   return it == values_.end() ? std::string() : it->second;
 }
 
-bool Request::IsMultipart() const { return raw_.is_multipart_form_data(); }
+bool Request::IsMultipart() const { return !MultipartBoundary(Header("Content-Type")).empty(); }
+
+bool Request::Pump(const std::function<bool(const char*, size_t)>& sink) {
+  if (conn_ == nullptr) return true;
+  if (bad_encoding_) return false;
+  char buf[65536];
+  for (;;) {
+    long n = conn_->ReadBody(buf, sizeof buf);
+    if (n < 0) return false;
+    if (n == 0) return !inflater_ || inflater_->Ended();
+    body_wire_ += uint64_t(n);
+    if (inflater_ ? !inflater_->Push(buf, size_t(n), sink) : !sink(buf, size_t(n))) return false;
+  }
+}
 
 base::Error Request::ReadBody(std::string* out, size_t limit) {
   out->clear();
@@ -72,18 +123,9 @@ base::Error Request::ReadBody(std::string* out, size_t limit) {
   body_taken_ = true;
   const bool route_limit = limit == SIZE_MAX;
   if (route_limit) limit = body_limit_;
-  if (reader_ == nullptr) {
-    // httplib read it already (requests without a content reader).
-    body_complete_ = true;
-    body_read_ = raw_.body.size();
-    body_too_large_ = route_limit && raw_.body.size() > limit;
-    if (raw_.body.size() > limit) return base::Error::New("http: request body too large");
-    *out = raw_.body;
-    return {};
-  }
   if (IsMultipart()) return base::Error::New("http: multipart body read as a whole");
   bool too_large = false;
-  bool ok = (*reader_)([&](const char* data, size_t n) {
+  bool ok = Pump([&](const char* data, size_t n) {
     body_read_ += n;
     if (out->size() + n > limit) {
       too_large = true;
@@ -102,40 +144,36 @@ base::Error Request::ReadBody(std::string* out, size_t limit) {
 base::Error Request::ReadParts(const PartHeaderFn& on_part, const PartDataFn& on_data) {
   if (body_taken_) return base::Error::New("http: request body already read");
   body_taken_ = true;
-  if (!IsMultipart()) return base::Error::New("request Content-Type isn't multipart/form-data");
-  if (reader_ == nullptr) return base::Error::New("http: multipart body not available");
-  bool ok = (*reader_)(
-      [&](const httplib::MultipartFormData& part) { return on_part(part); },
+  std::string boundary = MultipartBoundary(Header("Content-Type"));
+  if (boundary.empty()) return base::Error::New("request Content-Type isn't multipart/form-data");
+  bool stopped = false;
+  FormDataParser parser(
+      boundary, [&](const Part& part) { return stopped = !on_part(part), !stopped; },
       [&](const char* data, size_t n) {
         body_read_ += n;
-        return on_data(data, n);
+        return stopped = !on_data(data, n), !stopped;
       });
-  if (!ok) return base::Error::New("multipart: NextPart: bad or truncated multipart body");
+  bool ok = Pump([&](const char* data, size_t n) { return parser.Feed(data, n); });
+  if (!ok || !parser.Done()) return base::Error::New("multipart: NextPart: bad or truncated multipart body");
   body_complete_ = true;
   return {};
 }
 
 bool Request::DrainAndDetach(size_t limit) {
-  if (reader_ == nullptr) {
+  if (conn_ == nullptr) {
     body_taken_ = true;
     return true;
   }
-  if (!body_taken_) {
+  // A body the client has not been asked for is not asked for now.
+  if (!body_taken_ && !conn_->AwaitingContinue()) {
     body_taken_ = true;
-    uint64_t start = body_read_;
-    auto count = [&](size_t n) {
-      body_read_ += n;
-      return body_read_ - start <= limit;
-    };
-    if (IsMultipart()) {
-      body_complete_ = (*reader_)([](const httplib::MultipartFormData&) { return true; },
-                                  [&](const char*, size_t n) { return count(n); });
-    } else {
-      body_complete_ = (*reader_)([&](const char*, size_t n) { return count(n); });
-    }
+    uint64_t start = body_wire_;
+    // Counted on the wire: the bytes are only thrown away.
+    inflater_.reset();
+    bad_encoding_ = false;
+    Pump([&](const char*, size_t) { return body_wire_ - start <= limit; });
   }
-  reader_ = nullptr;
-  return body_complete_;
+  return conn_->BodyDone();
 }
 
 }  // namespace http

@@ -1,38 +1,45 @@
 #pragma once
 // One HTTP request as handlers see it. Lives for one exchange; used by the
-// connection's thread (and by the stream task of Response::Stream, which the
-// connection thread waits for). A request without Content-Length and
+// exchange's thread (and by the stream task of Response::Stream, which that
+// thread waits for). A request without Content-Length and
 // without chunked encoding has an empty body. The body can be read once, either whole
 // (ReadBody) or as multipart parts (see web/http/multipart.h); what a handler
-// leaves unread is drained by the server after the handler returns.
+// leaves unread is drained by the server after the handler returns. Bodies
+// sent with Content-Encoding gzip or deflate are read inflated.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/base/error.h"
-#include "web/http/http.h"
+#include "web/http/connection.h"
+#include "web/http/formdata.h"
+#include "web/http/query.h"
 
 namespace http {
 
-class Connection;
-
-using Params = std::vector<std::pair<std::string, std::string>>;
+class Inflater;
 
 class Request {
  public:
-  // `reader` is null for requests httplib routed without a content reader.
-  Request(const httplib::Request& raw, const httplib::ContentReader* reader);
+  // An empty GET request without a connection (for tests and tools).
+  Request();
+  // A request read by `conn` (null: one made outside a server, with no body).
+  Request(RequestHead head, Connection* conn);
+  ~Request();
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
 
-  const std::string& Method() const { return raw_.method; }
+  const std::string& Method() const { return head_.method; }
+  // 11 for HTTP/1.1, 10 for HTTP/1.0.
+  unsigned HttpVersion() const { return head_.version; }
   // The percent-decoded path, without the query.
-  const std::string& Path() const { return raw_.path; }
+  const std::string& Path() const { return path_; }
   // The query text after "?", undecoded; empty when none.
   std::string RawQuery() const;
   // First value of a query parameter (decoded), "" when absent.
@@ -44,7 +51,8 @@ class Request {
   std::string Host() const { return Header("Host"); }
   // "ip:port" of the peer ("[v6]:port" for IPv6), as Go's RemoteAddr.
   std::string RemoteAddr() const;
-  const httplib::Request& Raw() const { return raw_; }
+  // Both socket addresses of the exchange.
+  const Peer& Raw() const { return head_.peer; }
   // True once the client has closed or reset its connection, seen without
   // reading a byte of it (a pipelined request is not a hang-up). Never blocks;
   // any thread while the exchange lives.
@@ -64,7 +72,7 @@ class Request {
   bool IsMultipart() const;
   // Streams a multipart body: `on_part` for each part's headers, `on_data`
   // for its bytes; either returning false stops reading with an error.
-  using PartHeaderFn = std::function<bool(const httplib::MultipartFormData& part)>;
+  using PartHeaderFn = std::function<bool(const Part& part)>;
   using PartDataFn = std::function<bool(const char* data, size_t n)>;
   base::Error ReadParts(const PartHeaderFn& on_part, const PartDataFn& on_data);
   // Bytes of body read so far.
@@ -86,16 +94,26 @@ class Request {
   // and detaches the reader, false when the body was not read to its end.
   void SetBodyLimit(size_t n) { body_limit_ = n; }
   bool BodyTooLarge() const { return body_too_large_; }
+  // Content-Encoding is neither identity, gzip nor deflate.
+  bool UnsupportedEncoding() const { return bad_encoding_; }
   bool DrainAndDetach(size_t limit);
 
  private:
-  const httplib::Request& raw_;
-  const httplib::ContentReader* reader_;
+  // Feeds the body (inflated) to `sink` until its end, a failure, or sink
+  // returning false; false unless the end was reached.
+  bool Pump(const std::function<bool(const char*, size_t)>& sink);
+
+  RequestHead head_;
+  std::string path_;
+  http::Params query_;
+  std::unique_ptr<Inflater> inflater_;
+  bool bad_encoding_ = false;
   bool body_taken_ = false;
   bool body_complete_ = false;
   bool body_too_large_ = false;
   size_t body_limit_ = SIZE_MAX;
-  uint64_t body_read_ = 0;
+  uint64_t body_read_ = 0;  // as handed to the handler (inflated)
+  uint64_t body_wire_ = 0;  // as received
   http::Params params_;
   std::string route_pattern_;
   std::map<std::string, std::string> values_;

@@ -4,9 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/status.hpp>
+#include <cstdio>
+#include <ctime>
 
 #include "core/base/log.h"
+#include "web/http/compress.h"
 #include "web/http/connection.h"
+#include "web/http/request.h"
 #include "util/files/mime.h"
 #include "util/files/sniff.h"
 
@@ -167,89 +173,223 @@ void Response::RunFinish() {
   for (auto it = fns.rbegin(); it != fns.rend(); ++it) (*it)();
 }
 
-void Response::Deliver(const std::shared_ptr<void>& owner, Response* self, httplib::Response& raw) {
-  std::unique_lock lk(self->mu_);
-  // Left unset, httplib answers 200, or 206 for a range request.
-  raw.status = self->status_ == 0 ? (self->streaming_ ? 200 : -1) : self->status_;
-  for (auto& [k, v] : self->headers_)
-    if (httplib::detail::ci()(k, "Content-Type") || httplib::detail::ci()("Content-Type", k)) raw.headers.emplace(k, v);
-  auto ct = self->headers_.find("Content-Type");
-  bool has_type = ct != self->headers_.end();
-  if (!self->streaming_ && !self->file_path_.empty()) {
-    int fd = ::open(self->file_path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      raw.status = 404;
-      raw.set_content("404 page not found\n", "text/plain; charset=utf-8");
-      lk.unlock();
-      self->RunFinish();
-      return;
-    }
+namespace {
+
+std::string NowHttpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char out[64];
+  std::strftime(out, sizeof out, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return out;
+}
+
+// One "bytes=a-b", "bytes=a-" or "bytes=-n" range of `size` bytes: 1 and the
+// span when it is satisfiable, -1 when it is not, 0 to ignore the header
+// (malformed, or several ranges: the whole body is sent then).
+int SingleRange(const std::string& h, uint64_t size, uint64_t* off, uint64_t* len) {
+  if (h.rfind("bytes=", 0) != 0) return 0;
+  std::string spec = h.substr(6);
+  if (spec.find(',') != std::string::npos) return 0;
+  auto dash = spec.find('-');
+  if (dash == std::string::npos) return 0;
+  std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  auto digits = [](const std::string& t) { return !t.empty() && t.size() < 19 && t.find_first_not_of("0123456789") == std::string::npos; };
+  if (a.empty()) {
+    if (!digits(b)) return 0;
+    uint64_t n = std::stoull(b);
+    if (n == 0) return -1;
+    n = std::min(n, size);
+    *off = size - n;
+    *len = n;
+    return size == 0 ? -1 : 1;
+  }
+  if (!digits(a) || (!b.empty() && !digits(b))) return 0;
+  uint64_t first = std::stoull(a);
+  uint64_t last = b.empty() ? size - 1 : std::stoull(b);
+  if (!b.empty() && last < first) return 0;
+  if (first >= size) return -1;
+  last = std::min(last, size - 1);
+  *off = first;
+  *len = last - first + 1;
+  return 1;
+}
+
+// Smaller replies gain too little from gzip to pay for it.
+constexpr size_t kGzipFrom = 1024;
+
+bool BodylessStatus(int status) { return status < 200 || status == 204 || status == 304; }
+
+std::string Reason(int status) {
+  auto r = boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(unsigned(status)));
+  return r.empty() ? "status code " + std::to_string(status) : std::string(r);
+}
+
+}  // namespace
+
+std::string Response::HeadText(int status, const std::string& type, const std::string& framing, bool close) const {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
+  bool dated = false;
+  for (auto& [k, v] : headers_) {
+    if (::strcasecmp(k.c_str(), "Content-Type") == 0 || ::strcasecmp(k.c_str(), "Content-Length") == 0 ||
+        ::strcasecmp(k.c_str(), "Transfer-Encoding") == 0 || ::strcasecmp(k.c_str(), "Connection") == 0)
+      continue;
+    if (::strcasecmp(k.c_str(), "Date") == 0) dated = true;
+    out += k + ": " + v + "\r\n";
+  }
+  if (!dated) out += "Date: " + NowHttpDate() + "\r\n";
+  if (!type.empty()) out += "Content-Type: " + type + "\r\n";
+  out += framing;
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+  return out;
+}
+
+void Response::Deliver(const Request& req, Connection& conn) {
+  std::unique_lock lk(mu_);
+  const bool head_only = req.Method() == "HEAD";
+  auto conn_header = headers_.find("Connection");
+  if (conn_header != headers_.end() && ::strcasecmp(conn_header->second.c_str(), "close") == 0) conn.CloseAfter();
+  const bool close = conn.ClosingAfter();
+  auto ct = headers_.find("Content-Type");
+  const bool has_type = ct != headers_.end();
+  int status = status_ == 0 ? 200 : status_;
+  if (streaming_) {
+    std::string type = has_type ? ct->second : files::SniffContentType(chunks_.empty() ? "" : chunks_.front());
+    lk.unlock();
+    return DeliverStream(req, conn, type, head_only, close);
+  }
+  if (!file_path_.empty()) {
     std::string type = has_type ? ct->second : "application/octet-stream";
-    size_t size = self->length_;
     lk.unlock();
-    raw.set_content_provider(
-        size, type,
-        [fd](size_t offset, size_t length, httplib::DataSink& sink) {
-          char buf[65536];
-          ssize_t n = ::pread(fd, buf, std::min(length, sizeof buf), off_t(offset));
-          if (n <= 0) return false;
-          return sink.write(buf, size_t(n));
-        },
-        [fd, owner, self](bool) {
-          ::close(fd);
-          self->RunFinish();
-        });
-    return;
+    return DeliverFile(req, conn, status, type, head_only, close);
   }
-  if (!self->streaming_) {
-    std::string type = has_type ? ct->second : (self->body_.empty() ? "" : files::SniffContentType(self->body_));
-    if (has_type || !self->body_.empty()) raw.set_header("Content-Type", type);
-    raw.body = std::move(self->body_);
-    lk.unlock();
-    self->RunFinish();
-    return;
+  std::string type = has_type ? ct->second : (body_.empty() ? "" : files::SniffContentType(body_));
+  std::string_view body = body_;
+  std::string framing;
+  auto ranges = headers_.find("Accept-Ranges");
+  std::string range = req.Header("Range");
+  if (status == 200 && !range.empty() && ranges != headers_.end() && ranges->second == "bytes") {
+    uint64_t off = 0, len = 0;
+    int r = SingleRange(range, body.size(), &off, &len);
+    if (r > 0) {
+      status = 206;
+      framing = "Content-Range: bytes " + std::to_string(off) + "-" + std::to_string(off + len - 1) + "/" +
+                std::to_string(body.size()) + "\r\n";
+      body = body.substr(size_t(off), size_t(len));
+    } else if (r < 0) {
+      status = 416;
+      framing = "Content-Range: bytes */" + std::to_string(body.size()) + "\r\n";
+      body = {};
+    }
   }
-  std::string type = has_type ? ct->second : files::SniffContentType(self->chunks_.empty() ? "" : self->chunks_.front());
+  std::string packed;
+  if (status == 200 && !head_only && body.size() >= kGzipFrom && CompressibleType(type) &&
+      headers_.count("Content-Encoding") == 0 && AcceptsGzip(req.Header("Accept-Encoding"))) {
+    packed = GzipBody(body);
+    if (!packed.empty()) {
+      body = packed;
+      framing += "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n";
+    }
+  }
+  if (BodylessStatus(status)) {
+    body = {};
+  } else {
+    framing += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  std::string head = HeadText(status, type, framing, close);
+  std::vector<boost::asio::const_buffer> out{boost::asio::buffer(head)};
+  if (!head_only && !body.empty()) out.push_back(boost::asio::buffer(body.data(), body.size()));
   lk.unlock();
-  raw.set_chunked_content_provider(
-      type,
-      [owner, self](size_t, httplib::DataSink& sink) {
-        std::unique_lock lk(self->mu_);
-        for (;;) {
-          self->cv_.wait(lk, [&] { return !self->chunks_.empty() || self->fn_done_; });
-          while (!self->chunks_.empty()) {
-            std::string c = std::move(self->chunks_.front());
-            self->chunks_.pop_front();
-            if (self->broken_) continue;
-            self->writing_ = true;
-            lk.unlock();
-            bool ok = sink.write(c.data(), c.size());
-            lk.lock();
-            self->writing_ = false;
-            if (!ok) self->broken_ = true;
-            self->cv_.notify_all();
-          }
-          if (self->fn_done_) break;
-        }
-        bool broken = self->broken_;
-        lk.unlock();
-        self->JoinWorker();
-        self->RunFinish();
-        if (broken) return false;
-        sink.done();
-        return true;
-      },
-      [owner, self](bool) {
-        // Also reached when httplib never called the provider (HEAD, or the
-        // status line could not be written): the stream still runs to its end.
-        {
-          std::lock_guard lk(self->mu_);
-          self->broken_ = true;
-          self->cv_.notify_all();
-        }
-        self->JoinWorker();
-        self->RunFinish();
-      });
+  conn.Write(out);
+  RunFinish();
+}
+
+void Response::DeliverFile(const Request& req, Connection& conn, int status, std::string type, bool head_only,
+                           bool close) {
+  int fd = ::open(file_path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::string body = "404 page not found\n";
+    std::string head = HeadText(404, "text/plain; charset=utf-8", "Content-Length: " + std::to_string(body.size()) + "\r\n", close);
+    conn.Write({boost::asio::buffer(head), boost::asio::buffer(body)});
+    RunFinish();
+    return;
+  }
+  uint64_t size = length_, off = 0, len = size;
+  std::string framing;
+  std::string range = req.Header("Range");
+  if (status == 200 && !range.empty()) {
+    int r = SingleRange(range, size, &off, &len);
+    if (r > 0) {
+      status = 206;
+      framing = "Content-Range: bytes " + std::to_string(off) + "-" + std::to_string(off + len - 1) + "/" +
+                std::to_string(size) + "\r\n";
+    } else if (r < 0) {
+      status = 416;
+      framing = "Content-Range: bytes */" + std::to_string(size) + "\r\n";
+      off = len = 0;
+    }
+  }
+  framing += "Content-Length: " + std::to_string(len) + "\r\n";
+  std::string head = HeadText(status, type, framing, close);
+  bool ok = conn.Write({boost::asio::buffer(head)});
+  std::vector<char> buf(256 << 10);
+  while (ok && !head_only && len > 0) {
+    ssize_t n = ::pread(fd, buf.data(), size_t(std::min<uint64_t>(len, buf.size())), off_t(off));
+    if (n <= 0) {
+      // The file shrank under us: the reply cannot be completed.
+      base::Eprint("http: reading " + file_path_ + " failed while sending it");
+      conn.CloseAfter();
+      break;
+    }
+    ok = conn.Write({boost::asio::buffer(buf.data(), size_t(n))});
+    off += uint64_t(n);
+    len -= uint64_t(n);
+  }
+  ::close(fd);
+  RunFinish();
+}
+
+void Response::DeliverStream(const Request& req, Connection& conn, std::string type, bool head_only, bool close) {
+  // HTTP/1.0 clients take the bytes as they come, ended by the close.
+  const bool chunked = req.HttpVersion() >= 11;
+  if (!chunked) conn.CloseAfter();
+  std::string head = HeadText(Status(), type, chunked ? "Transfer-Encoding: chunked\r\n" : "", close || !chunked);
+  bool ok = conn.Write({boost::asio::buffer(head)});
+  std::unique_lock lk(mu_);
+  if (!ok || head_only) broken_ = true;
+  cv_.notify_all();
+  for (;;) {
+    cv_.wait(lk, [&] { return !chunks_.empty() || fn_done_; });
+    while (!chunks_.empty()) {
+      std::string c = std::move(chunks_.front());
+      chunks_.pop_front();
+      if (broken_) continue;
+      writing_ = true;
+      lk.unlock();
+      char size[24];
+      int k = std::snprintf(size, sizeof size, "%zx\r\n", c.size());
+      std::vector<boost::asio::const_buffer> out;
+      if (chunked) out.push_back(boost::asio::buffer(size, size_t(k)));
+      out.push_back(boost::asio::buffer(c));
+      if (chunked) out.push_back(boost::asio::buffer("\r\n", 2));
+      bool wrote = conn.Write(out);
+      lk.lock();
+      writing_ = false;
+      if (!wrote) broken_ = true;
+      cv_.notify_all();
+    }
+    if (fn_done_) break;
+  }
+  bool broken = broken_;
+  lk.unlock();
+  JoinWorker();
+  if (!broken && chunked) {
+    if (!conn.Write({boost::asio::buffer("0\r\n\r\n", 5)})) conn.CloseAfter();
+  } else if (broken && !head_only) {
+    conn.CloseAfter();  // the reply is incomplete
+  }
+  RunFinish();
 }
 
 }  // namespace http

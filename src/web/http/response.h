@@ -4,7 +4,8 @@
 // handler returns. Inside Stream every Write is pushed to the client at once
 // (chunked) and returns once it is written (back-pressure); the status and
 // headers go out with the first Write; later status or header changes are
-// ignored.
+// ignored. Buffered text replies of 1 KiB or more go out gzipped to clients
+// that accept it.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -18,9 +19,17 @@
 #include <utility>
 #include <vector>
 
-#include "web/http/http.h"
+#include <strings.h>
 
 namespace http {
+
+class Connection;
+class Request;
+
+// Header names compare without regard to case.
+struct CaseLess {
+  bool operator()(const std::string& a, const std::string& b) const { return ::strcasecmp(a.c_str(), b.c_str()) < 0; }
+};
 
 class Response {
  public:
@@ -67,18 +76,23 @@ class Response {
 
   // Server side.
   void SetWriteDeadline(std::chrono::steady_clock::time_point t) { deadline_ = t; }
-  // Moves the reply into httplib's response; `self` keeps this object alive
-  // while a stream is still being sent.
-  static void Deliver(const std::shared_ptr<void>& owner, Response* self, httplib::Response& raw);
+  // Writes the reply to `req` on `conn`: the head, then the buffered body,
+  // the file or the stream; HEAD gets the head alone, and a single byte
+  // range is served where the reply sets "Accept-Ranges: bytes". Returns
+  // once the last byte is out (or the connection failed).
+  void Deliver(const Request& req, Connection& conn);
 
  private:
   void RunFinish();
   void JoinWorker();
+  std::string HeadText(int status, const std::string& type, const std::string& framing, bool close) const;
+  void DeliverFile(const Request& req, Connection& conn, int status, std::string type, bool head_only, bool close);
+  void DeliverStream(const Request& req, Connection& conn, std::string type, bool head_only, bool close);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   int status_ = 0;
-  std::multimap<std::string, std::string, httplib::detail::ci> headers_;
+  std::multimap<std::string, std::string, CaseLess> headers_;
   std::string body_;
   size_t length_ = 0;
   std::string file_path_;

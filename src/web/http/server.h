@@ -1,13 +1,13 @@
 #pragma once
-// The HTTP server: cpp-httplib's request parser on connections of our own
-// (web/http/connection.h), a thread per connection up to a cap (idle ones are
-// closed first when it is reached), every request routed through one Mux.
+// The HTTP server: Beast connections (web/http/connection.h) on two I/O
+// threads, up to a cap (idle ones are closed first when it is reached, and
+// with all busy a newcomer gets 503); each request runs on a thread of its
+// own while it is served, routed through one Mux.
 // Time-outs (0: none): read bounds the whole request head and body (408, then
 // close), write the whole reply (streams are cut after it), idle a kept-alive
 // connection between requests. Heads over 1 MiB get 431, bodies read past
 // their route's limit (8 MiB, 128 MiB under /v1, where the handler sets
-// none; multipart has none) 413,
-// unknown methods 501.
+// none; multipart has none) 413, unknown methods 501.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -18,7 +18,6 @@
 #include "web/http/mux.h"
 
 namespace http {
-
 
 // Go's SplitHostPort for a listen address: "host:port", "[v6]:port", ":port"
 // (all interfaces). Port 0 picks a free one.
@@ -39,7 +38,8 @@ class Server {
   int Port() const { return port_; }
   // Serves until Stop; an error when accepting fails.
   base::Error Serve();
-  // Stops accepting and waits for the connections' threads to end.
+  // Stops accepting, closes idle connections, waits for the running
+  // exchanges to end and for Serve to return.
   void Stop();
 
  private:

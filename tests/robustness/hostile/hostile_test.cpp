@@ -252,8 +252,8 @@ TEST_F(Hostile, SlowZipReaderHoldsNoBacklog) {
     if (e.path().filename().string().find("noise.bin") != std::string::npos) fs::remove(e.path());
 }
 
-// 2000 idle connections: the cap closes the oldest idle ones, no thread is
-// kept for more than the cap, and an ordinary client is still served.
+// 2000 idle connections: the cap closes the oldest idle ones, an idle
+// connection costs no thread, and an ordinary client is still served.
 TEST_F(Hostile, IdleConnectionsDoNotShutOthersOut) {
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
@@ -264,7 +264,7 @@ TEST_F(Hostile, IdleConnectionsDoNotShutOthersOut) {
     if (fd >= 0) idle.push_back(fd);
   }
   EXPECT_EQ(idle.size(), 2000u);
-  EXPECT_TRUE(robustness::Eventually([] { return prog_->Threads() <= base_threads_ + 512 + 8; }, 15))
+  EXPECT_TRUE(robustness::Eventually([] { return prog_->Threads() <= base_threads_ + 2; }, 15))
       << prog_->Threads() << " threads";
   // For the record: what the open idle connections cost in CPU time.
   long cpu_before = CpuTicks(prog_->pid());

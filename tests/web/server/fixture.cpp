@@ -1,6 +1,10 @@
 #include "fixture.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -98,6 +102,17 @@ Site::Site(const char* model_desc) {
   if (model_desc) app.llm = std::make_unique<FakeLLM>(model_desc);
   router = web::BuildRouter(app);
   served = std::make_unique<Served>(router->RootPtr());
+}
+
+int Dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return fd;
+  ::close(fd);
+  return -1;
 }
 
 std::string LastLogLine(const std::string& path, const std::string& prefix) {

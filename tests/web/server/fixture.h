@@ -106,6 +106,9 @@ struct Site {
   std::unique_ptr<Served> served;
 };
 
+// A connected loopback socket to `port`, -1 when it cannot connect.
+int Dial(int port);
+
 // The last JSON record of a log file whose "msg" begins with `prefix`.
 std::string LastLogLine(const std::string& path, const std::string& prefix);
 

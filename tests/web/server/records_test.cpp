@@ -176,8 +176,7 @@ TEST(Sinks, QSinkPrefixRawAndLines) {
     std::string in, out;
   } cases[] = {{"", "▷ "}, {sinks::kNoPrefix, ""}, {"▷ 正在润色...\n", "▷ 正在润色...\n"}};
   for (const auto& c : cases) {
-    httplib::Request raw_req;
-    http::Request req(raw_req, nullptr);
+    http::Request req;
     sinks::PageSink sink(w, req, c.in);
     EXPECT_EQ(sink.SPrefix(), c.out);
   }

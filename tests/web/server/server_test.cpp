@@ -313,16 +313,6 @@ TEST(Server, AFaultIs500WithNoBodyAndTheNextRequestIsServed) {
 namespace {
 
 // A raw loopback connection to `port`; -1 when it fails.
-int Dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(uint16_t(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return fd;
-  ::close(fd);
-  return -1;
-}
 
 // "0s" is no time-out at all: streams go out and a request that arrives in
 // pieces is read whole.
@@ -345,7 +335,7 @@ TEST(Server, ZeroTimeoutsMeanNone) {
   EXPECT_EQ(streamed->status, 200);
   EXPECT_EQ(streamed->body, "one\ntwo\nthree\n");
 
-  int fd = Dial(s.port());
+  int fd = wuitest::Dial(s.port());
   ASSERT_GE(fd, 0);
   std::string head = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhe";
   ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
@@ -376,7 +366,7 @@ TEST(Server, ClientGoneSeesAHangUp) {
     w.Write("late");
   });
   Served s(r.RootPtr());
-  int fd = Dial(s.port());
+  int fd = wuitest::Dial(s.port());
   ASSERT_GE(fd, 0);
   std::string req = "POST /wait HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc";
   ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));

@@ -3,7 +3,7 @@
 #include <array>
 #include <exception>
 
-#include "web/http/http.h"
+#include "web/http/query.h"
 #include "web/http/multipart.h"
 #include "web/responses/htmx.h"
 #include "web/endpoints/audio/routes.h"
@@ -24,9 +24,7 @@ std::string formValue(http::Request& r, http::Form& form, bool& parsed, const st
     } else if (r.Header("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0) {
       std::string body;
       if (!r.ReadBody(&body, 10 << 20)) {
-        httplib::Params params;
-        httplib::detail::parse_query_text(body, params);
-        for (auto& [k, v] : params) form.Values.emplace(k, v);
+        for (auto& [k, v] : http::ParseQueryText(body)) form.Values.emplace(k, v);
       }
     }
   }

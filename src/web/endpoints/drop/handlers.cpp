@@ -33,7 +33,7 @@ class DropWriter {
   explicit DropWriter(std::string dir) : dir_(std::move(dir)) {}
   ~DropWriter() { DropUnfinished(); }
 
-  bool OnPart(const httplib::MultipartFormData& part) {
+  bool OnPart(const http::Part& part) {
     if (!closeFile()) return false;
     // A part without a file name is a plain field, as browsers send them.
     if (part.name != "file" || part.filename.empty()) return true;
@@ -112,7 +112,7 @@ class DropWriter {
 http::Handler AirUpload(core::App& app) {
   return [&app](http::Request& r, http::Response& w) {
     DropWriter drop(app.Dir());
-    base::Error err = r.ReadParts([&](const httplib::MultipartFormData& p) { return drop.OnPart(p); },
+    base::Error err = r.ReadParts([&](const http::Part& p) { return drop.OnPart(p); },
                                   [&](const char* d, size_t n) { return drop.OnData(d, n); });
     if (drop.Failure()) {
       drop.DropUnfinished();  // a full disk leaves a partial file: never list it
