@@ -11,12 +11,7 @@ const char* const kTypes[] = {"application/json", "text/javascript; charset=utf-
 
 template <typename T>
 void Try(const std::string& type, const std::string& body) {
-  httplib::Request raw;
-  raw.method = "POST";
-  raw.path = "/api/x";
-  raw.set_header("Content-Type", type);
-  raw.body = body;
-  http::Request req(raw, nullptr);
+  http::Request req(http::RequestHead{"POST", "/api/x", {{"Content-Type", type}}, {}}, body);
   http::Response w;
   T rec;
   (void)requests::ValidBody(w, req, &rec);

@@ -1,7 +1,8 @@
-// Multipart parts as httplib hands them over (headers, then data in chunks of
-// any size) into the form builder with a small memory threshold, so parts
-// spill to disk. Checks: every stored file reads back at its size, a stored
-// copy lands inside its folder, and no spilled file outlives its form.
+// Multipart bodies written from events (a part's head, its data, or raw
+// bytes that break the framing) through the server's own multipart parser
+// into the form builder with a small memory threshold, so parts spill to
+// disk. Checks: every stored file reads back at its size, a stored copy lands
+// inside its folder, and no spilled file outlives its form.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -55,35 +56,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t max_memory = in.Byte() % 64;
   std::string events = in.Take(in.n);
 
-  httplib::Request raw;
-  raw.method = "POST";
-  raw.set_header("Content-Type", "multipart/form-data; boundary=x");
-  httplib::ContentReader reader(
-      [](httplib::ContentReceiver) { return false; },
-      [&](httplib::MultipartContentHeader header, httplib::ContentReceiver receiver) {
-        Cursor ev{reinterpret_cast<const uint8_t*>(events.data()), events.size()};
-        while (!ev.Empty()) {
-          switch (ev.Byte() % 3) {
-            case 0: {
-              httplib::MultipartFormData part;
-              part.name = ev.Take(ev.Byte() % 8);
-              part.filename = ev.Take(ev.Byte() % 16);
-              part.content_type = ev.Take(ev.Byte() % 8);
-              if (!header(part)) return false;
-              break;
-            }
-            case 1: {
-              std::string chunk = ev.Take(ev.Byte());
-              if (!receiver(chunk.data(), chunk.size())) return false;
-              break;
-            }
-            default: return false;  // a broken body
-          }
-        }
-        return true;
-      });
+  // 0: a part's head, 1: data, 2: raw bytes; the closing boundary unless the
+  // body ends on raw bytes
+  std::string body;
+  bool raw_end = false;
+  Cursor ev{reinterpret_cast<const uint8_t*>(events.data()), events.size()};
+  while (!ev.Empty()) {
+    switch (ev.Byte() % 3) {
+      case 0: {
+        std::string name = ev.Take(ev.Byte() % 8), file = ev.Take(ev.Byte() % 16), type = ev.Take(ev.Byte() % 8);
+        body += "\r\n--x\r\nContent-Disposition: form-data; name=\"" + name + "\"";
+        if (!file.empty()) body += "; filename=\"" + file + "\"";
+        if (!type.empty()) body += "\r\nContent-Type: " + type;
+        body += "\r\n\r\n";
+        raw_end = false;
+        break;
+      }
+      case 1: body += ev.Take(ev.Byte()), raw_end = false; break;
+      default: body += ev.Take(ev.Byte() % 32), raw_end = true; break;
+    }
+  }
+  if (!raw_end) body += "\r\n--x--\r\n";
   {
-    http::Request req(raw, &reader);
+    http::Request req(http::RequestHead{"POST", "/upload", {{"Content-Type", "multipart/form-data; boundary=x"}}, {}},
+                      body);
     http::Form form;
     if (!http::ParseMultipartForm(req, max_memory, &form)) {
       for (auto& [name, fh] : form.FileParts) {

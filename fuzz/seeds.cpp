@@ -77,7 +77,7 @@ std::string Heic(const image::Image& src) {
   return out;
 }
 
-// Multipart events for fuzz_multipart: 0 = part header, 1 = data chunk.
+// Multipart events for fuzz_multipart: 0 = part header, 1 = data chunk, 2 = raw bytes.
 std::string Part(const std::string& name, const std::string& file, const std::string& type,
                  const std::vector<std::string>& chunks) {
   std::string ev;

@@ -33,6 +33,10 @@ Request::Request(RequestHead head, Connection* conn) : head_(std::move(head)), c
   }
 }
 
+Request::Request(RequestHead head, std::string body) : Request(std::move(head), nullptr) {
+  given_body_ = std::move(body);
+}
+
 Request::~Request() = default;
 
 bool Request::ClientGone() const { return conn_ != nullptr && conn_->ClientGone(); }
@@ -105,11 +109,18 @@ std::string Request::Value(const std::string& key) const {
 bool Request::IsMultipart() const { return !MultipartBoundary(Header("Content-Type")).empty(); }
 
 bool Request::Pump(const std::function<bool(const char*, size_t)>& sink) {
-  if (conn_ == nullptr) return true;
+  if (conn_ == nullptr && given_at_ >= given_body_.size()) return true;
   if (bad_encoding_) return false;
   char buf[65536];
   for (;;) {
-    long n = conn_->ReadBody(buf, sizeof buf);
+    long n = 0;
+    if (conn_ != nullptr) {
+      n = conn_->ReadBody(buf, sizeof buf);
+    } else {
+      n = long(std::min(sizeof buf, given_body_.size() - given_at_));
+      given_body_.copy(buf, size_t(n), given_at_);
+      given_at_ += size_t(n);
+    }
     if (n < 0) return false;
     if (n == 0) return !inflater_ || inflater_->Ended();
     body_wire_ += uint64_t(n);

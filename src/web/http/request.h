@@ -31,6 +31,9 @@ class Request {
   Request();
   // A request read by `conn` (null: one made outside a server, with no body).
   Request(RequestHead head, Connection* conn);
+  // A request made outside a server whose body, as sent, is `body` (tests and
+  // fuzzing: the same parsing, inflating and limits as on a connection).
+  Request(RequestHead head, std::string body);
   ~Request();
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
@@ -118,6 +121,8 @@ class Request {
   std::string route_pattern_;
   std::map<std::string, std::string> values_;
   Connection* conn_;  // null for requests made outside a server
+  std::string given_body_;  // their body
+  size_t given_at_ = 0;     // how much of it was read
 };
 
 }  // namespace http
