@@ -210,13 +210,19 @@ void App::CallCap(const std::string& name, core::Payload payload, int32_t max_to
   });
 }
 
-base::Error App::currentWP(const std::string& page_key, base::Context* ctx, bool* took_slot, uint64_t* serial) {
+bool App::stoppedSince(const core::WebCaller& caller) const {
+  auto it = webStopped_.find(caller.key);
+  return it != webStopped_.end() && it->second >= caller.asked;
+}
+
+base::Error App::currentWP(const core::WebCaller& caller, base::Context* ctx, bool* took_slot, uint64_t* serial) {
   {
     std::lock_guard lk(mu_);
-    auto it = webACurrent_.find(page_key);
+    auto it = webACurrent_.find(caller.key);
     if (it != webACurrent_.end()) {
       Cancel(it->second.pair);
-      it->second = {NewPair(), *serial = ++webSerial_};
+      it->second = {NewPair(), *serial = ++webSerial_, caller.asked};
+      if (stoppedSince(caller)) Cancel(it->second.pair);
       *ctx = it->second.pair.context;
       *took_slot = false;
       return {};
@@ -224,9 +230,10 @@ base::Error App::currentWP(const std::string& page_key, base::Context* ctx, bool
   }
   if (auto e = sema_.Acquire()) return e;
   std::lock_guard lk(mu_);
-  auto& call = webACurrent_[page_key];
+  auto& call = webACurrent_[caller.key];
   Cancel(call.pair);  // another first call of this key got in while we waited: it is superseded
-  call = {NewPair(), *serial = ++webSerial_};
+  call = {NewPair(), *serial = ++webSerial_, caller.asked};
+  if (stoppedSince(caller)) Cancel(call.pair);
   *ctx = call.pair.context;
   *took_slot = true;
   return {};
@@ -239,14 +246,14 @@ void App::endWP(const std::string& page_key, uint64_t serial) {
 }
 
 void App::RunWebCall(const std::string& name, core::Payload payload, int32_t max_tokens, core::TokenSink* sink,
-                    const std::string& page_key) {
+                    const core::WebCaller& caller) {
   if (!llm_) return Refuse(sink, base::Error::New(kErrNoModel));
   capabilities::Capability* cap = find(name);
   if (!cap) return Refuse(sink, base::Error::New("unknown cap: " + name));
   base::Context ctx = base::Context::Background();
   bool took_slot = false;
   uint64_t serial = 0;
-  if (auto e = currentWP(page_key, &ctx, &took_slot, &serial))
+  if (auto e = currentWP(caller, &ctx, &took_slot, &serial))
     return Refuse(sink, base::Wrap("获取执行失败: %v", base::Wrap("acquire sem failed: %w", e)));
   struct CallGuard {
     App* app;
@@ -257,7 +264,7 @@ void App::RunWebCall(const std::string& name, core::Payload payload, int32_t max
       app->endWP(key, serial);
       if (sema) sema->Release();
     }
-  } guard{this, took_slot ? &sema_ : nullptr, page_key, serial};
+  } guard{this, took_slot ? &sema_ : nullptr, caller.key, serial};
   // a child context, so a client that hangs up stops its own call and never a newer one of its key
   auto [run_ctx, stop] = base::WithCancel(ctx);
   sink->SetStop(stop);
@@ -270,10 +277,15 @@ void App::StopGen() {
   Cancel(deskCurrent_);
 }
 
-void App::StopWebCall(const std::string& page_key) {
+void App::StopWebCall(const core::WebCaller& stop) {
   std::lock_guard lk(mu_);
-  auto it = webACurrent_.find(page_key);
-  if (it != webACurrent_.end()) Cancel(it->second.pair);
+  // A stop also ends a call that is on its way (its upload still being read,
+  // or its generation not yet begun), so it is remembered; old marks go.
+  std::erase_if(webStopped_, [&](const auto& kv) { return stop.asked - kv.second > std::chrono::hours(1); });
+  auto& mark = webStopped_[stop.key];
+  mark = std::max(mark, stop.asked);
+  auto it = webACurrent_.find(stop.key);
+  if (it != webACurrent_.end() && it->second.asked <= stop.asked) Cancel(it->second.pair);
 }
 
 }  // namespace app

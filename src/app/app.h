@@ -81,7 +81,7 @@ class App : public core::App {
   // core::App
   void CallCap(const std::string& name, core::Payload payload, int32_t max_tokens, std::shared_ptr<core::TokenSink> sink) override;
   void RunWebCall(const std::string& name, core::Payload payload, int32_t max_tokens, core::TokenSink* sink,
-                 const std::string& page_key) override;
+                 const core::WebCaller& caller) override;
   std::string Dir() override { return dir_; }
   void ToggleDeveloper() override {
     bool v = developer_.load();
@@ -94,7 +94,7 @@ class App : public core::App {
   int32_t MaxOutput() override { return kMaxOutput; }
   core::OpQueue* PredictQueue() override { return &predictQueue_; }
   void StopGen() override;
-  void StopWebCall(const std::string& page_key) override;
+  void StopWebCall(const core::WebCaller& stop) override;
   std::string Version() override { return kVersion; }
   std::shared_ptr<core::Storage> Store() override { return db_; }
 
@@ -113,7 +113,9 @@ class App : public core::App {
   capabilities::Capability* find(const std::string& name);
   // The new cancellation pair of a web call; *took_slot tells whether it took
   // a slot of the web call limit.
-  base::Error currentWP(const std::string& page_key, base::Context* ctx, bool* took_slot, uint64_t* serial);
+  base::Error currentWP(const core::WebCaller& caller, base::Context* ctx, bool* took_slot, uint64_t* serial);
+  // Whether the key was stopped after `caller` asked (mu_ held).
+  bool stoppedSince(const core::WebCaller& caller) const;
   // Forgets the key unless a newer call of it has come.
   void endWP(const std::string& page_key, uint64_t serial);
   void stopWorkers();
@@ -134,8 +136,11 @@ class App : public core::App {
   struct KeyCall {
     core::CancelPair pair;
     uint64_t serial = 0;  // which call of the key made the pair
+    std::chrono::steady_clock::time_point asked;
   };
   std::map<std::string, KeyCall> webACurrent_;
+  // The last stop of each key: a call asked before it starts cancelled.
+  std::map<std::string, std::chrono::steady_clock::time_point> webStopped_;
   uint64_t webSerial_ = 0;
   std::atomic<bool> developer_{false};
   std::shared_ptr<base::Logger> log_;

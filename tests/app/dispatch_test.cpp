@@ -47,7 +47,7 @@ class DispatchTest : public ::testing::Test {
   // A web call on its own thread, as a request task would make it.
   std::shared_ptr<RecordingSink> Web(const std::string& id, const std::string& key, bool hold) {
     auto sink = std::make_shared<RecordingSink>();
-    threads_.emplace_back([this, sink, id, key, hold] { app_->RunWebCall("gate", Call(id, hold), 100, sink.get(), key); });
+    threads_.emplace_back([this, sink, id, key, hold] { app_->RunWebCall("gate", Call(id, hold), 100, sink.get(), {key}); });
     return sink;
   }
 
@@ -69,7 +69,7 @@ TEST_F(DispatchTest, WithoutAStoredPathEveryCallReportsNoModel) {
   auto desk = std::make_shared<RecordingSink>();
   app_->CallCap("gate", Call("a"), 100, desk);
   RecordingSink web;
-  app_->RunWebCall("ask_anything", Call("b"), 100, &web, "127.0.0.1");
+  app_->RunWebCall("ask_anything", Call("b"), 100, &web, {"127.0.0.1"});
   EXPECT_EQ(desk->Events(), kNoModel);
   EXPECT_EQ(web.Events(), kNoModel);
   EXPECT_FALSE(core::HYMT(*app_));
@@ -93,7 +93,7 @@ TEST_F(DispatchTest, UnknownCapabilityIsRefusedWithoutTouchingTheRunningCall) {
   auto foo = std::make_shared<RecordingSink>();
   app_->CallCap("foo", Call("f"), 100, foo);
   RecordingSink web_foo;
-  app_->RunWebCall("foo", Call("g"), 100, &web_foo, "k");
+  app_->RunWebCall("foo", Call("g"), 100, &web_foo, {"k"});
   EXPECT_EQ(foo->Events(), (std::vector<std::string>{"error:unknown cap: foo", "done"}));
   EXPECT_EQ(web_foo.Events(), (std::vector<std::string>{"error:unknown cap: foo", "done"}));
   EXPECT_FALSE(probe_.Ctx("a").Cancelled());
@@ -165,7 +165,7 @@ TEST_F(DispatchTest, ASecondCallOfAKnownKeyCancelsTheFirstAndTakesNoSlot) {
   ASSERT_TRUE(probe_.WaitRunning(3));
   // Every slot is taken, yet the known key runs at once.
   RecordingSink again;
-  app_->RunWebCall("gate", Call("x"), 100, &again, "10.0.0.1");
+  app_->RunWebCall("gate", Call("x"), 100, &again, {"10.0.0.1"});
   EXPECT_EQ(again.Events(), (std::vector<std::string>{"prefix", "token:x", "done"}));
   EXPECT_TRUE(probe_.Ctx("k1").Cancelled());
   EXPECT_FALSE(probe_.Ctx("k2").Cancelled());
@@ -182,7 +182,7 @@ TEST_F(DispatchTest, ASecondCallOfAKnownKeyCancelsTheFirstAndTakesNoSlot) {
 TEST_F(DispatchTest, AKeyWhoseCallEndedTakesASlotAgain) {
   Start();
   RecordingSink once;
-  app_->RunWebCall("gate", Call("a"), 100, &once, "10.0.0.1");
+  app_->RunWebCall("gate", Call("a"), 100, &once, {"10.0.0.1"});
   EXPECT_EQ(once.Events().back(), "done");
   Web("k2", "10.0.0.2", true);
   Web("k3", "10.0.0.3", true);
@@ -210,9 +210,9 @@ TEST_F(DispatchTest, AClientThatHangsUpStopsOnlyItsOwnRun) {
   Start();
   auto first = std::make_shared<HangUpSink>();
   auto second = std::make_shared<HangUpSink>();
-  threads_.emplace_back([&] { app_->RunWebCall("gate", Call("a", true), 100, first.get(), "10.0.0.1"); });
+  threads_.emplace_back([&] { app_->RunWebCall("gate", Call("a", true), 100, first.get(), {"10.0.0.1"}); });
   ASSERT_TRUE(probe_.WaitFor("start:a"));
-  threads_.emplace_back([&] { app_->RunWebCall("gate", Call("b", true), 100, second.get(), "10.0.0.1"); });
+  threads_.emplace_back([&] { app_->RunWebCall("gate", Call("b", true), 100, second.get(), {"10.0.0.1"}); });
   ASSERT_TRUE(probe_.WaitFor("start:b"));
   first->HangUp();  // the superseded client leaves late
   EXPECT_FALSE(probe_.Ctx("b").Cancelled());
@@ -223,15 +223,48 @@ TEST_F(DispatchTest, AClientThatHangsUpStopsOnlyItsOwnRun) {
   EXPECT_TRUE(second->WaitDone());
 }
 
+// A page's stop can overtake its own question: the question's request was
+// read, its generation not yet begun. The stop ends it all the same, and the
+// call before it; what was asked after the stop runs, even when the stop is
+// served later than that question is.
+TEST_F(DispatchTest, AStopEndsTheCallsAskedBeforeItAndNoneAskedAfter) {
+  Start();
+  using std::chrono::seconds;
+  auto t = std::chrono::steady_clock::now();
+  auto running = Web("a", "10.0.0.1", true);
+  ASSERT_TRUE(probe_.WaitFor("start:a"));
+  app_->StopWebCall({"10.0.0.1", t + seconds(10)});
+  EXPECT_TRUE(probe_.Ctx("a").Cancelled());
+  RecordingSink overtaken, later, other;
+  app_->RunWebCall("gate", Call("b"), 100, &overtaken, {"10.0.0.1", t + seconds(5)});
+  EXPECT_EQ(overtaken.Events(), (std::vector<std::string>{"prefix", "done"}));
+  app_->RunWebCall("gate", Call("c"), 100, &later, {"10.0.0.1", t + seconds(20)});
+  EXPECT_EQ(later.Events(), (std::vector<std::string>{"prefix", "token:c", "done"}));
+  app_->RunWebCall("gate", Call("d"), 100, &other, {"10.0.0.2", t + seconds(5)});  // another client
+  EXPECT_EQ(other.Events(), (std::vector<std::string>{"prefix", "token:d", "done"}));
+
+  auto asked_late = std::make_shared<RecordingSink>();
+  threads_.emplace_back([this, asked_late, t] {
+    app_->RunWebCall("gate", Call("x", true), 100, asked_late.get(), {"10.0.0.1", t + std::chrono::seconds(30)});
+  });
+  ASSERT_TRUE(probe_.WaitFor("start:x"));
+  app_->StopWebCall({"10.0.0.1", t + seconds(25)});  // sent before x was asked, served after
+  EXPECT_FALSE(probe_.Ctx("x").Cancelled());
+  probe_.Release("a");
+  probe_.Release("x");
+  EXPECT_TRUE(running->WaitDone());
+  EXPECT_TRUE(asked_late->WaitDone());
+}
+
 TEST_F(DispatchTest, StopOperationsAndSmallAccessors) {
   Start();
   app_->StopGen();                  // no desktop call yet
-  app_->StopWebCall("never.seen");    // unknown key
+  app_->StopWebCall({"never.seen"});    // unknown key
   auto k1 = Web("k1", "10.0.0.1", true);
   ASSERT_TRUE(probe_.WaitFor("start:k1"));
-  app_->StopWebCall("10.0.0.9");
+  app_->StopWebCall({"10.0.0.9"});
   EXPECT_FALSE(probe_.Ctx("k1").Cancelled());
-  app_->StopWebCall("10.0.0.1");
+  app_->StopWebCall({"10.0.0.1"});
   EXPECT_TRUE(probe_.Ctx("k1").Cancelled());
 
   app_->CallCap("gate", Call("a", true), 100, std::make_shared<RecordingSink>());
@@ -261,7 +294,7 @@ TEST_F(DispatchTest, CloseFreesTheEngineAndTheSpeechCapability) {
   // A new key after shutdown cannot take a slot.
   probe_.Release("k1");
   RecordingSink late;
-  app_->RunWebCall("gate", Call("y"), 100, &late, "10.0.0.7");
+  app_->RunWebCall("gate", Call("y"), 100, &late, {"10.0.0.7"});
   EXPECT_EQ(late.Events(),
             (std::vector<std::string>{"error:获取执行失败: acquire sem failed: the application is shutting down", "done"}));
   app_->Close();  // once only

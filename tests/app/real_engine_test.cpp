@@ -43,7 +43,7 @@ TEST(RealEngine, TheStoredModelIsLoadedAndEveryCapabilityIsRegistered) {
   for (const char* name : {"image_describe", "image_extract", "text_translate", "text_explain", "ask_anything",
                            "pdf_extract", "pdf_question", "kr_tool_bar", "ask_zero", "audio_extract"}) {
     testkit::RecordingSink web;
-    a->RunWebCall(name, core::Payload::object(), 8, &web, "127.0.0.1");  // an empty payload fails validation
+    a->RunWebCall(name, core::Payload::object(), 8, &web, {"127.0.0.1"});  // an empty payload fails validation
     EXPECT_EQ(web.DoneCount(), 1) << name;
     ASSERT_FALSE(web.Errors().empty()) << name;
     EXPECT_EQ(web.Errors()[0].find("unknown cap"), std::string::npos) << name;
@@ -91,7 +91,7 @@ TEST(RealEngine, TheContextLimitsReachWebAndDesktopSinksAsNoticeOrClearError) {
     if (c.desktop)
       a->CallCap("ask_anything", p, a->MaxOutput(), sink);
     else
-      a->RunWebCall("ask_anything", p, a->MaxOutput(), sink.get(), "127.0.0.1");
+      a->RunWebCall("ask_anything", p, a->MaxOutput(), sink.get(), {"127.0.0.1"});
     ASSERT_TRUE(sink->WaitDone(120));
     if (c.refused) {
       ASSERT_EQ(sink->Errors().size(), 1u);

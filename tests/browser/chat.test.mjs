@@ -64,8 +64,9 @@ test('a question streams its answer piece by piece until stopped', async () => {
   // A stopped answer is no history.
   const sent = [];
   page.on('request', (r) => r.url().endsWith('/api/ai/chat_stream') && sent.push(r.postDataJSON()));
+  await page.evaluate(() => { window.__seen = []; });
   await page.click('#chat-send');
-  await page.waitForFunction(() => window.__seen.length >= 2, null, { timeout: 60000 });
+  await page.waitForFunction(() => window.__seen.length >= 1, null, { timeout: 60000 });
   await harness.clickStop(page, '#chat-stop');
   await page.waitForFunction(() => !document.querySelector('#chat-send').classList.contains('is-loading'),
     null, { timeout: 60000 });

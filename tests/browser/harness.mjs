@@ -8,7 +8,7 @@
 // a generated test model ('never', 'end', 'hunyuan', ...: build/models/tiny-<name>.gguf),
 // stored before start through the store seeding step of the web server tests.
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -64,6 +64,17 @@ function seedStore(build, env, gguf, mmproj) {
   }
 }
 
+// With ZARU_BROWSER_LOGS set to a folder, a stopped program's output and
+// log file are kept there (named by its port) to look into a failed run.
+function keepLogs(site, out, err) {
+  const dir = process.env.ZARU_BROWSER_LOGS;
+  if (!dir) return;
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, `${site.port}.out`), out + '\n--- stderr ---\n' + err);
+  const log = join(site.appDir, 'zaru.log.log');
+  if (existsSync(log)) copyFileSync(log, join(dir, `${site.port}.log`));
+}
+
 export async function startZaru({ model = '', mmproj = '', env: extra = {}, timeoutMs = 120000 } = {}) {
   const build = buildDir();
   const bin = join(build, 'stage/bin/zaru');
@@ -111,6 +122,7 @@ export async function startZaru({ model = '', mmproj = '', env: extra = {}, time
         if (!exited) child.kill('SIGKILL');
         for (let i = 0; i < 50 && !exited; i++) await sleep(100);
       }
+      keepLogs(site, out, err);
       rmSync(tmp, { recursive: true, force: true });
       return exited;
     },
@@ -148,7 +160,11 @@ export async function clickStop(page, selector) {
 }
 
 export function launchBrowser() {
-  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true });
+  // ZARU_NETLOG=<folder>: chromium writes its network log there (every
+  // request and socket event, to see which side a stall is on).
+  const dir = process.env.ZARU_NETLOG;
+  const args = dir ? [`--log-net-log=${join(dir, `${process.pid}-${Date.now()}.json`)}`] : [];
+  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args });
 }
 
 // Collects console errors, uncaught exceptions, failed requests and error

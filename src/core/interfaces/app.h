@@ -1,6 +1,7 @@
 #pragma once
 // The application object as the front ends see it, and the small records it
 // hands out. Implemented by app::App.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,6 +47,16 @@ class UI {
   virtual base::Error SetUp() = 0;
 };
 
+// Whom a web call answers, or who stops. A newer call of the same key
+// supersedes an older one; a stop of the key ends every call asked before the
+// stop was, also one whose request is still being read or whose generation
+// has not begun. Times are when the requests arrived, so a stop that is
+// served late never ends a question asked after it.
+struct WebCaller {
+  std::string key;
+  std::chrono::steady_clock::time_point asked = std::chrono::steady_clock::now();
+};
+
 class App {
  public:
   virtual ~App() = default;
@@ -53,7 +64,7 @@ class App {
   virtual void CallCap(const std::string& name, Payload payload, int32_t max_tokens, std::shared_ptr<TokenSink> sink) = 0;
   // Runs a web call on the caller's thread and returns when it has ended.
   virtual void RunWebCall(const std::string& name, Payload payload, int32_t max_tokens, TokenSink* sink,
-                         const std::string& page_key) = 0;
+                         const WebCaller& caller) = 0;
   virtual std::string Dir() = 0;
   virtual void ToggleDeveloper() = 0;
   // The loaded model (null when none) and why none is loaded.
@@ -64,7 +75,7 @@ class App {
   // The desktop call queue; null for an application without one.
   virtual OpQueue* PredictQueue() { return nullptr; }
   virtual void StopGen() = 0;
-  virtual void StopWebCall(const std::string& page_key) = 0;
+  virtual void StopWebCall(const WebCaller& stop) = 0;
   virtual std::string Version() = 0;
   // The settings store; null for an application without one.
   virtual std::shared_ptr<Storage> Store() { return nullptr; }

@@ -47,6 +47,8 @@ struct RequestHead {
   HeaderList headers;
   Peer peer;
   unsigned version = 11;  // 10 for HTTP/1.0
+  // When the head was read: a stop asked later ends this request's work.
+  std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now();
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {

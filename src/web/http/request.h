@@ -56,6 +56,7 @@ class Request {
   std::string RemoteAddr() const;
   // Both socket addresses of the exchange.
   const Peer& Raw() const { return head_.peer; }
+  std::chrono::steady_clock::time_point Arrived() const { return head_.arrived; }
   // True once the client has closed or reset its connection, seen without
   // reading a byte of it (a pipelined request is not a hang-up). Never blocks;
   // any thread while the exchange lives.

@@ -67,6 +67,8 @@ http::Handler RealAddr(http::Handler next) {
 
 std::string ClientIPX(const http::Request& r) { return r.Value("client_ip"); }
 
+core::WebCaller PageCaller(const http::Request& r) { return {ClientIPX(r), r.Arrived()}; }
+
 std::string StatusText(int code) {
   switch (code) {
     case 100: return "Continue";

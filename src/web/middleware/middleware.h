@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/base/log.h"
+#include "core/interfaces/app.h"
 #include "web/http/mux.h"
 
 namespace middleware {
@@ -20,6 +21,8 @@ http::Handler RealAddr(http::Handler next);
 // That address as text (IPv4 dotted, IPv6 canonical, IPv4-mapped reduced to
 // IPv4); "" when none was stored.
 std::string ClientIPX(const http::Request& r);
+// The page caller of a request: its client's address, asked when it arrived.
+core::WebCaller PageCaller(const http::Request& r);
 // Canonical text of an IP address, "" when `text` is not one.
 std::string CanonicalIP(const std::string& text);
 

@@ -100,7 +100,7 @@ void completions(core::App& app, http::Request& r, http::Response& w) {
   ReplyInfo info{completionID(), unixNow(), llm->DESC(), in.stream, in.include_usage};
   // each API call is its own key: calls from one machine run side by side
   // (queued for the web call slots) and never supersede one another
-  std::string key = "v1 " + info.id;
+  core::WebCaller key{"v1 " + info.id, r.Arrived()};
   std::string id = info.id;
   bool stream = info.stream;
   w.Stream([&app, &w, &r, images, payload = std::move(payload), max, info = std::move(info), key, id, stream]() mutable {

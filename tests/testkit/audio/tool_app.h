@@ -28,8 +28,8 @@ class ToolApp : public core::App {
 
   void CallCap(const std::string&, core::Payload, int32_t, std::shared_ptr<core::TokenSink>) override {}
   void RunWebCall(const std::string& name, core::Payload payload, int32_t max_tokens, core::TokenSink* sink,
-                 const std::string& page_key) override {
-    last_key = page_key;
+                 const core::WebCaller& caller) override {
+    last_key = caller.key;
     auto it = caps.find(name);
     if (it == caps.end()) {
       sink->OnError(base::Error::New("unknown cap: " + name));
@@ -48,7 +48,7 @@ class ToolApp : public core::App {
   core::DeveloperSwitch Developer() override { return {modex}; }
   int32_t MaxOutput() override { return 198000; }
   void StopGen() override {}
-  void StopWebCall(const std::string&) override {}
+  void StopWebCall(const core::WebCaller&) override {}
   std::string Version() override { return "6.2.2"; }
 
   testkit::TempDir dir;

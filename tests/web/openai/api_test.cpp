@@ -440,7 +440,7 @@ TEST(ChatCompletions, AStreamFailingMidwayEndsWithAFinishChunkAndDone) {
     size_t content = got.find(R"("delta":{"content":")");
     if (!stopped && content != std::string::npos && got.find("\n\n", content) != std::string::npos) {
       size_t id = got.find(R"("id":")") + 6;
-      site.App().StopWebCall("v1 " + got.substr(id, got.find('"', id) - id));
+      site.App().StopWebCall({"v1 " + got.substr(id, got.find('"', id) - id)});
       stopped = true;
     }
     return true;

@@ -24,7 +24,8 @@ std::pair<core::CoreLLM*, base::Error> FakeApp::LLM() {
 }
 
 void FakeApp::RunWebCall(const std::string& name, core::Payload payload, int32_t max_tokens, core::TokenSink* sink,
-                        const std::string& page_key) {
+                        const core::WebCaller& caller) {
+  const std::string& page_key = caller.key;
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   int id, n, delay;
   {
@@ -56,9 +57,9 @@ void FakeApp::RunWebCall(const std::string& name, core::Payload payload, int32_t
   sink->OnDone();
 }
 
-void FakeApp::StopWebCall(const std::string& page_key) {
+void FakeApp::StopWebCall(const core::WebCaller& stop) {
   std::lock_guard lk(mu_);
-  auto it = slots_.find(page_key);
+  auto it = slots_.find(stop.key);
   if (it != slots_.end()) it->second.second->store(true);
 }
 

@@ -48,7 +48,7 @@ class FakeApp : public core::App {
   FakeApp();
   void CallCap(const std::string&, core::Payload, int32_t, std::shared_ptr<core::TokenSink>) override {}
   void RunWebCall(const std::string& name, core::Payload payload, int32_t max_tokens, core::TokenSink* sink,
-                 const std::string& page_key) override;
+                 const core::WebCaller& caller) override;
   std::string Dir() override { return dir.str(); }
   void ToggleDeveloper() override {}
   std::pair<core::CoreLLM*, base::Error> LLM() override;
@@ -56,7 +56,7 @@ class FakeApp : public core::App {
   core::DeveloperSwitch Developer() override { return {}; }
   int32_t MaxOutput() override { return 198000; }
   void StopGen() override {}
-  void StopWebCall(const std::string& page_key) override;
+  void StopWebCall(const core::WebCaller& stop) override;
   std::string Version() override { return "6.2.2"; }
 
   std::vector<Call> Calls();

@@ -27,7 +27,7 @@ class StoreApp : public core::App {
  public:
   explicit StoreApp(std::shared_ptr<core::Storage> s) : store_(std::move(s)) {}
   void CallCap(const std::string&, core::Payload, int32_t, std::shared_ptr<core::TokenSink>) override {}
-  void RunWebCall(const std::string&, core::Payload, int32_t, core::TokenSink*, const std::string&) override {}
+  void RunWebCall(const std::string&, core::Payload, int32_t, core::TokenSink*, const core::WebCaller&) override {}
   std::string Dir() override { return "/tmp"; }
   void ToggleDeveloper() override {}
   std::pair<core::CoreLLM*, base::Error> LLM() override {
@@ -37,7 +37,7 @@ class StoreApp : public core::App {
   core::DeveloperSwitch Developer() override { return {}; }
   int32_t MaxOutput() override { return 198000; }
   void StopGen() override {}
-  void StopWebCall(const std::string&) override {}
+  void StopWebCall(const core::WebCaller&) override {}
   std::string Version() override { return "6.2.2"; }
   std::shared_ptr<core::Storage> Store() override { return store_; }
   core::CoreLLM* llm = nullptr;  // the loaded model, if a test sets one

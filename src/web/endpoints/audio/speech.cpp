@@ -80,7 +80,7 @@ http::Handler MP3ToText(core::App& app) {
     // The saved copy lives until the stream has ended, however it ends.
     auto saved = std::make_shared<RemoveOnExit>();
     saved->path = path;
-    std::string key = middleware::ClientIPX(r);
+    core::WebCaller key = middleware::PageCaller(r);
     int32_t max = app.MaxOutput();
     w.Stream([&app, &r, &w, saved, key, max] {
       sinks::CollectingPageSink sink(w, r);

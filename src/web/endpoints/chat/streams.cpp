@@ -16,7 +16,7 @@ void StreamCall(core::App& app, http::Request& r, http::Response& w, std::string
     responses::Error(w, r, err ? err : base::Error::New("未检测到模型，请先配置模型"));
     return;
   }
-  std::string key = middleware::ClientIPX(r);
+  core::WebCaller key = middleware::PageCaller(r);
   int32_t max = app.MaxOutput();
   w.Stream([&app, &r, &w, cap = std::move(cap), payload = std::move(payload), prefix = std::move(prefix), key, max] {
     sinks::PageSink sink(w, r, prefix);
@@ -58,7 +58,7 @@ void Register(http::Router& r, core::App& app) {
     }
   });
   r.Post("/stop_gen", [&app](http::Request& r, http::Response& w) {
-    app.StopWebCall(middleware::ClientIPX(r));
+    app.StopWebCall(middleware::PageCaller(r));
     responses::Succeed(w, r);
   });
 }

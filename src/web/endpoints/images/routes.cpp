@@ -45,7 +45,7 @@ struct aiUploadH {
       payload["history"] = core::Payload::array();
     }
     const char* cap = ask ? "ask_anything" : "image_extract";
-    std::string key = middleware::ClientIPX(r);
+    core::WebCaller key = middleware::PageCaller(r);
     core::App& a = app;
     w.Stream([&a, &r, &w, saved, payload = std::move(payload), cap, key] {
       sinks::PageSink sink(w, r, "");

@@ -123,7 +123,7 @@ struct extractH {
     http::Form form;
     auto saved = std::make_shared<SavedCopy>();
     if (!TakeUpload(app, r, w, &form, saved.get())) return;
-    std::string key = middleware::ClientIPX(r);
+    core::WebCaller key = middleware::PageCaller(r);
     core::App& a = app;
     w.Stream([&a, &r, &w, saved, key] {
       sinks::PageSink sink(w, r, "");
@@ -140,7 +140,7 @@ struct pdfAskH {
     auto saved = std::make_shared<SavedCopy>();
     if (!TakeUpload(app, r, w, &form, saved.get())) return;
     std::string question = form.Value("question");
-    std::string key = middleware::ClientIPX(r);
+    core::WebCaller key = middleware::PageCaller(r);
     core::App& a = app;
     w.Stream([&a, &r, &w, saved, key, question] {
       sinks::CollectingPageSink sink(w, r);
