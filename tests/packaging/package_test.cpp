@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-const fs::path kPackageDir = ZARU_TEST_PACKAGE_DIR;
+const fs::path kPackageDir = fs::path(ZARU_BINARY_DIR) / "package-test";  // where the build fixture puts it
 
 // Stops the test as skipped when the fixture could not build a package for
 // lack of tools; fails it when the tools are there but no package is.

@@ -17,9 +17,9 @@ inline constexpr size_t kStderrTail = 4096;
 const base::Error& ErrCancelled();
 
 struct Command {
-  std::string path;               // the program, usually from ResolveBinary
-  std::vector<std::string> args;  // arguments after the program name
-  std::vector<std::string> env;   // "NAME=value" entries replacing or adding to the inherited ones
+  std::string path{};             // the program, usually from ResolveBinary
+  std::vector<std::string> args{};  // arguments after the program name
+  std::vector<std::string> env{};   // "NAME=value" entries replacing or adding to the inherited ones
   std::istream* in = nullptr;     // copied to the child's standard input; /dev/null when null
   std::ostream* out = nullptr;    // receives its standard output; discarded when null
   bool capture_stderr = false;    // keep the last kStderrTail bytes; else /dev/null

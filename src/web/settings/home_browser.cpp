@@ -53,7 +53,10 @@ base::Error ListHome(const std::string& home, const std::string& where, bool hid
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::Error::New("不是文件夹：" + dir);
-  std::unique_ptr<DIR, decltype(&::closedir)> d(::opendir(dir.c_str()), &::closedir);
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> d(::opendir(dir.c_str()));
   if (!d) return base::Error::New("无法读取文件夹：" + dir + "（" + std::strerror(errno) + "）");
 
   out->path = dir;
