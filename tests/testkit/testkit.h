@@ -1,6 +1,9 @@
 #pragma once
 // Helpers shared by the test binaries.
+#include <sys/types.h>
+
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -56,6 +59,15 @@ struct RunResult {
 // Runs argv with extra environment entries ("K=V"); kills it after `timeout_s`.
 RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                      int timeout_s = 60);
+
+// Starts argv in the background with its standard output and error both in
+// the file `out`, in the folder `cwd` when given. `env` entries "K=V" are
+// set, a bare "K" is removed. The caller waits for the child.
+pid_t StartInBackground(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                        const std::string& out, const std::string& cwd = "");
+
+// Polls `ok` every 50 ms until it holds or `seconds` pass; its last answer.
+bool Eventually(const std::function<bool()>& ok, int seconds);
 
 // A loopback TCP port that was free a moment ago.
 int FreePort();

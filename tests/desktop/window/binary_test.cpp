@@ -19,45 +19,19 @@ namespace {
 
 using testkit::FreePort;
 
-std::string Slurp(const std::filesystem::path& p) {
-  std::ifstream f(p);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-bool WaitFor(const std::function<bool()>& ok, int seconds) {
-  for (int i = 0; i < seconds * 10; ++i) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
 // Starts the program with `home` as HOME, its output into home/<out>.
 pid_t Launch(const testkit::TempDir& home, const std::string& port, const std::string& out_name) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    chdir(home.str().c_str());
-    setenv("HOME", home.str().c_str(), 1);
-    unsetenv("XDG_CACHE_HOME");
-    unsetenv("XDG_CONFIG_HOME");
-    unsetenv("ZARU_HEADLESS");
-    setenv("APP_WEB_API_HOST", ("127.0.0.1:" + port).c_str(), 1);
-    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus launched on the test's bus
-    std::string out = (home / out_name).string();
-    freopen(out.c_str(), "w", stdout);
-    freopen(out.c_str(), "a", stderr);
-    std::string bin = testkit::ZaruBinary();
-    execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
+  return testkit::StartInBackground({testkit::ZaruBinary()},
+                                    {"HOME=" + home.str(), "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "ZARU_HEADLESS",
+                                     "APP_WEB_API_HOST=127.0.0.1:" + port, "MESA_SHADER_CACHE_DISABLE=true",
+                                     "NO_AT_BRIDGE=1"},  // no accessibility bus launched on the test's bus
+                                    (home / out_name).string(), home.str());
 }
 
 // Waits for `pid` to end (killing it after `seconds`); its wait status.
 int Reap(pid_t pid, int seconds, bool* ended) {
   int status = -1;
-  *ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds);
+  *ended = testkit::Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds);
   if (!*ended) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
@@ -78,7 +52,7 @@ class SessionBus {
             static_cast<char*>(nullptr));
       _exit(127);
     }
-    if (pid_ > 0 && WaitFor([&] { return std::filesystem::exists(socket); }, 20))
+    if (pid_ > 0 && testkit::Eventually([&] { return std::filesystem::exists(socket); }, 20))
       setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
   }
   ~SessionBus() {
@@ -105,15 +79,15 @@ TEST(DesktopProgram, OpensTheWindowAndExitsCleanlyWhenClosed) {
   pid_t pid = Launch(home, port, "out.txt");
   ASSERT_GT(pid, 0);
   auto log = home / ".cache" / "com.tessin.zaru" / "zaru.log.log";
-  bool started = WaitFor([&] { return Slurp(log).find("🚀 服务即将启动！") != std::string::npos; }, 90);
+  bool started = testkit::Eventually([&] { return testkit::ReadFile(log).find("🚀 服务即将启动！") != std::string::npos; }, 90);
   std::string xid;
-  bool window = WaitFor([&] {
+  bool window = testkit::Eventually([&] {
     auto r = testkit::RunProgram({"/usr/bin/xdotool", "search", "--name", "ZaruAI · TESSIN"}, {}, 10);
     xid = r.out.substr(0, r.out.find('\n'));
     return r.status == 0 && !xid.empty();
   }, 60);
   if (started && window) {
-    std::string record = Slurp(log);
+    std::string record = testkit::ReadFile(log);
     record = record.substr(record.find("🚀"));
     record = record.substr(0, record.find('\n'));
     EXPECT_NE(record.find("\"start_time\""), std::string::npos) << record;
@@ -123,7 +97,7 @@ TEST(DesktopProgram, OpensTheWindowAndExitsCleanlyWhenClosed) {
     // The page gets drawn (a blank window has a single colour); the picture
     // stays in the build folder for a human to look at.
     std::string shot = std::string(ZARU_BINARY_DIR) + "/desktop-first-page.png";
-    bool drawn = WaitFor([&] {
+    bool drawn = testkit::Eventually([&] {
       testkit::RunProgram({"/usr/bin/import", "-window", "root", shot}, {}, 30);
       auto r = testkit::RunProgram({"/usr/bin/convert", shot, "-crop", "1024x768+0+0", "-format", "%k", "info:"}, {}, 30);
       return r.status == 0 && std::atoi(r.out.c_str()) > 50;
@@ -137,7 +111,7 @@ TEST(DesktopProgram, OpensTheWindowAndExitsCleanlyWhenClosed) {
     bool opened = false;
     for (int i = 0; i < 10 && !opened; ++i) {
       testkit::RunProgram({"/usr/bin/xdotool", "windowfocus", xid, "key", "ctrl+o"}, {}, 10);
-      opened = WaitFor([&] { return !opener.Record().empty(); }, 3);
+      opened = testkit::Eventually([&] { return !opener.Record().empty(); }, 3);
     }
     EXPECT_TRUE(opened);
     EXPECT_EQ(opener.Record().substr(0, opener.Record().find('|') + 1), "http://127.0.0.1:" + port + "|");
@@ -147,18 +121,18 @@ TEST(DesktopProgram, OpensTheWindowAndExitsCleanlyWhenClosed) {
     bool second_ended = false;
     int second_status = Reap(second, 30, &second_ended);
     EXPECT_TRUE(second_ended);
-    EXPECT_TRUE(WIFEXITED(second_status) && WEXITSTATUS(second_status) == 0) << Slurp(home / "second.txt");
-    EXPECT_TRUE(WaitFor([&] { return (Slurp(log) + Slurp(home / "out.txt")).find("another launch: bringing the window to the front") !=
+    EXPECT_TRUE(WIFEXITED(second_status) && WEXITSTATUS(second_status) == 0) << testkit::ReadFile(home / "second.txt");
+    EXPECT_TRUE(testkit::Eventually([&] { return (testkit::ReadFile(log) + testkit::ReadFile(home / "out.txt")).find("another launch: bringing the window to the front") !=
                                      std::string::npos; }, 30))
-        << Slurp(home / "second.txt");
+        << testkit::ReadFile(home / "second.txt");
     EXPECT_TRUE(xvfb::SendWmDelete(std::stoul(xid)));
   }
   bool ended = false;
   int status = Reap(pid, 60, &ended);
-  EXPECT_TRUE(started) << Slurp(home / "out.txt");
+  EXPECT_TRUE(started) << testkit::ReadFile(home / "out.txt");
   EXPECT_TRUE(window);
   EXPECT_TRUE(ended);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Slurp(home / "out.txt");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << testkit::ReadFile(home / "out.txt");
 }
 
 }  // namespace

@@ -20,15 +20,6 @@
 
 namespace robustness {
 
-bool Eventually(const std::function<bool()>& ok, int seconds) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return ok();
-}
-
 Program::Program(const fs::path& root, ProgramOptions opts) : root_(root), opts_(std::move(opts)) {
   fs::create_directories(root_ / "config" / "com.tessin.zaru");
   fs::create_directories(root_ / "cache");

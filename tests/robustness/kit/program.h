@@ -65,8 +65,7 @@ class Program {
 // A loopback port that was free a moment ago.
 using testkit::FreePort;
 
-// Polls `ok` every 50 ms until it holds or `seconds` pass.
-bool Eventually(const std::function<bool()>& ok, int seconds);
+using testkit::Eventually;
 
 // One raw HTTP/1.1 request over a fresh connection from `source` (a
 // 127.x.y.z address) to 127.0.0.1:`port`; returns the socket (caller closes)

@@ -1,20 +1,11 @@
 // The restart button's endpoint on the real program, without a window and
 // with one (under Xvfb): the same process comes back under its own name and
 // arguments, binds the port again and loads the model stored just before.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -29,39 +20,15 @@ using nlohmann::json;
 
 using testkit::FreePort;
 
-std::string Slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-bool WaitFor(const std::function<bool()>& ok, int seconds) {
-  for (int i = 0; i < seconds * 10; ++i) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
 // Starts `bin` with its home, caches and port under `home`; output to `out`.
 pid_t Start(const testkit::TempDir& home, int port, const std::string& out, bool desktop, const std::string& bin) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("HOME", home.str().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    setenv("APP_WEB_API_HOST", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
-    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-    if (desktop)
-      unsetenv("ZARU_HEADLESS");
-    else
-      setenv("ZARU_HEADLESS", "1", 1);
-    freopen(out.c_str(), "w", stdout);
-    freopen(out.c_str(), "a", stderr);
-    execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
+  return testkit::StartInBackground({bin},
+                                    {"HOME=" + home.str(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                     "XDG_CACHE_HOME=" + (home / "cache").string(),
+                                     "XDG_DATA_HOME=" + (home / "data").string(),
+                                     "APP_WEB_API_HOST=127.0.0.1:" + std::to_string(port),
+                                     "MESA_SHADER_CACHE_DISABLE=true", desktop ? "ZARU_HEADLESS" : "ZARU_HEADLESS=1"},
+                                    out);
 }
 
 struct Reap {
@@ -96,10 +63,10 @@ TEST_P(Restart, ComesBackAsTheSameProcessWithTheStoredModel) {
     st = json::parse(r->body)["data"];
     return true;
   };
-  ASSERT_TRUE(WaitFor(state, 120)) << Slurp(out);
+  ASSERT_TRUE(testkit::Eventually(state, 120)) << testkit::ReadFile(out);
   EXPECT_TRUE(st["GAP"].get<bool>());
   const std::string boot = st["BOOT"];
-  const std::string cmdline = Slurp("/proc/" + std::to_string(pid) + "/cmdline");
+  const std::string cmdline = testkit::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
 
   auto saved = c.Post("/api/settings/model", json{{"GGUF", testmodels::End()}}.dump(), "application/json");
   ASSERT_TRUE(saved);
@@ -108,24 +75,24 @@ TEST_P(Restart, ComesBackAsTheSameProcessWithTheStoredModel) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
 
-  ASSERT_TRUE(WaitFor([&] { return state() && st["BOOT"] != boot; }, 180)) << Slurp(out);
+  ASSERT_TRUE(testkit::Eventually([&] { return state() && st["BOOT"] != boot; }, 180)) << testkit::ReadFile(out);
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the first process ended instead of replacing itself";
   EXPECT_FALSE(st["GAP"].get<bool>()) << st.dump();
   EXPECT_NE(st["MDESC"].get<std::string>(), "");
-  EXPECT_EQ(Slurp("/proc/" + std::to_string(pid) + "/cmdline"), cmdline);
-  EXPECT_EQ(Slurp("/proc/" + std::to_string(pid) + "/comm"), "zaru\n");
-  EXPECT_NE(Slurp(out).find("========CLOSE APP========="), std::string::npos);
+  EXPECT_EQ(testkit::ReadFile("/proc/" + std::to_string(pid) + "/cmdline"), cmdline);
+  EXPECT_EQ(testkit::ReadFile("/proc/" + std::to_string(pid) + "/comm"), "zaru\n");
+  EXPECT_NE(testkit::ReadFile(out).find("========CLOSE APP========="), std::string::npos);
 
   if (desktop) {
     // The window's start-up task logs this; the web-only interface does not.
-    std::string log = Slurp((home / "cache/com.tessin.zaru/zaru.log.log").string());
+    std::string log = testkit::ReadFile((home / "cache/com.tessin.zaru/zaru.log.log").string());
     EXPECT_NE(log.find("服务即将启动"), std::string::npos) << log;
   } else {
     kill(pid, SIGTERM);
     int status = -1;
-    ASSERT_TRUE(WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60));
+    ASSERT_TRUE(testkit::Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60));
     reap.pid = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Slurp(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << testkit::ReadFile(out);
   }
 }
 
@@ -155,7 +122,7 @@ TEST(RestartAfterUpgrade, RunsTheReplacedFile) {
     boot = json::parse(r->body)["data"]["BOOT"];
     return true;
   };
-  ASSERT_TRUE(WaitFor(state, 120)) << Slurp(out);
+  ASSERT_TRUE(testkit::Eventually(state, 120)) << testkit::ReadFile(out);
   const std::string first = boot;
   // The way package managers replace a file: a new inode renamed over the old name.
   fs::copy_file(testkit::ZaruBinary(), bin + ".new");
@@ -166,13 +133,13 @@ TEST(RestartAfterUpgrade, RunsTheReplacedFile) {
   auto res = c.Post("/api/settings/restart", "{}", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  ASSERT_TRUE(WaitFor([&] { return state() && boot != first; }, 180)) << Slurp(out);
+  ASSERT_TRUE(testkit::Eventually([&] { return state() && boot != first; }, 180)) << testkit::ReadFile(out);
   EXPECT_EQ(fs::read_symlink(exe).string(), bin);
   kill(pid, SIGTERM);
   int status = -1;
-  ASSERT_TRUE(WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60));
+  ASSERT_TRUE(testkit::Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60));
   reap.pid = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Slurp(out);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << testkit::ReadFile(out);
 }
 
 INSTANTIATE_TEST_SUITE_P(WebOnlyAndWindow, Restart, ::testing::Values(false, true),
