@@ -26,6 +26,11 @@ struct ModelDevice {
   int layers = 0;
 };
 
+// What a generation whose prompt does not fit the model's context wraps
+// (%w, so Is() finds it); it fails before anything is evaluated. An answer
+// that fills the context is no error: it ends like one at its token limit.
+const base::Error& ErrContextLengthExceeded();
+
 class CoreLLM {
  public:
   virtual ~CoreLLM() = default;

@@ -170,7 +170,7 @@ base::Error Engine::generate(Worker* w, const base::Context& ctx, const std::str
   if (prompt_len >= n_ctx)
     return base::Wrap("the prompt is " + std::to_string(prompt_len) + " tokens; the context holds " +
                           std::to_string(n_ctx) + " tokens, answer included (%w)",
-                      ErrContextLengthExceeded());
+                      core::ErrContextLengthExceeded());
   makeRoom(w, mode, prompt_len + (w->prefixSeqM.count(mode) ? 0 : (sp ? sp->size() : 0)));
 
   llama_pos n_past = 0;
@@ -231,11 +231,6 @@ base::Error Engine::generate(Worker* w, const base::Context& ctx, const std::str
     sink->OnToken(kLimitNotice);
   }
   return result;
-}
-
-const base::Error& ErrContextLengthExceeded() {
-  static const base::Error err = base::Error::New("context length exceeded");
-  return err;
 }
 
 }  // namespace engine

@@ -11,11 +11,6 @@
 
 namespace engine {
 
-// What a generation whose prompt does not fit the worker's context wraps
-// (%w, so Is() finds it); it fails before anything is evaluated. An answer
-// that fills the context is no error: it ends like one at its token limit.
-const base::Error& ErrContextLengthExceeded();
-
 class LocalAI : public core::CoreLLM {
  public:
   // Loads the model at `model_path` with the backends found in `lib_dir`;

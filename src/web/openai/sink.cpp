@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "engine/model/local_ai.h"
+#include "core/interfaces/core_llm.h"
 
 namespace openai {
 namespace {
@@ -21,7 +21,7 @@ Json ErrorObject(const std::string& message, const char* type, const std::string
 }
 
 ErrorReply ReplyFor(const base::Error& err) {
-  if (err.Is(engine::ErrContextLengthExceeded()))
+  if (err.Is(core::ErrContextLengthExceeded()))
     return {400, "invalid_request_error", "messages", "context_length_exceeded"};
   // a stop from outside: the server is shutting down (a hang-up has nobody to answer)
   if (err.message() == capabilities::kChatCancelled) return {503, "server_error", "", "cancelled"};

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/base/log.h"
-#include "engine/model/local_ai.h"
+#include "core/interfaces/core_llm.h"
 #include "web/responses/envelope.h"
 
 namespace sinks {
@@ -39,7 +39,7 @@ void PageSink::OnToken(std::string_view piece) {
 
 void PageSink::OnError(const base::Error& err) {
   // the user can shorten the prompt: not a fault of ours
-  if (err.Is(engine::ErrContextLengthExceeded())) return responses::BadRequest(w_, r_, err.message());
+  if (err.Is(core::ErrContextLengthExceeded())) return responses::BadRequest(w_, r_, err.message());
   responses::Error(w_, r_, err);
 }
 

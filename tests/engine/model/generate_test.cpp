@@ -260,7 +260,7 @@ TEST(ContextFull, OverlongPromptRefusedUnevaluated) {
     base::Error err = e->GenerateX(base::Context::Background(), c.mode, c.images, c.msgs, &sink, 100, g);
     llama_sampler_free(g);
     ASSERT_TRUE(err);
-    EXPECT_TRUE(err.Is(ErrContextLengthExceeded())) << err.message();
+    EXPECT_TRUE(err.Is(core::ErrContextLengthExceeded())) << err.message();
     EXPECT_NE(err.message().find("the context holds 512 tokens"), std::string::npos) << err.message();
     EXPECT_TRUE(sink.Events().empty());
     EXPECT_EQ(e->IdleMaxPositions(), std::vector<llama_pos>{-1});
