@@ -12,31 +12,8 @@
   function show(el) { if (el) el.classList.remove('zaru-hidden'); }
   function errText(e) { return e && e.message ? e.message : String(e); }
 
-  function notify(kind, message, callback, delay) {
-    var box = document.createElement('div');
-    box.className = 'notification ' + kind;
-    var close = document.createElement('button');
-    close.className = 'delete';
-    var text = document.createElement('span');
-    text.style.whiteSpace = 'pre-wrap';
-    text.textContent = message == null ? '' : String(message);
-    box.appendChild(close);
-    box.appendChild(text);
-    var c = $('notificationContainer') || document.body;
-    c.appendChild(box);
-    var gone = false;
-    function remove() {
-      if (gone) return;
-      gone = true;
-      box.remove();
-      if (typeof callback === 'function') callback();
-    }
-    close.addEventListener('click', remove);
-    // Errors stay until dismissed.
-    if (kind !== 'is-danger') setTimeout(remove, typeof delay === 'number' ? delay : 3000);
-  }
-  window.showError = function (m, cb, d) { notify('is-danger', m, cb, d); };
-  window.showSuccess = function (m, cb, d) { notify('is-success', m, cb, d); };
+  window.showError = function (m, cb, d) { zaruNotice('is-danger', m, cb, d); };
+  window.showSuccess = function (m, cb, d) { zaruNotice('is-success', m, cb, d); };
 
   function mod(e) { return e.metaKey || e.ctrlKey; }
   function isField(el) {

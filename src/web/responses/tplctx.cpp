@@ -10,6 +10,9 @@ std::string File(std::string_view name) {
   return f ? std::string(*f) : std::string();
 }
 
+// A page's script: the notices every page shares, then its own.
+std::string Script(std::string_view name) { return File("static/js/notice.js") + "\n" + File(name); }
+
 }  // namespace
 
 Data TplCtx::ToData() const {
@@ -21,13 +24,13 @@ Data TplCtx::ToData() const {
 }
 
 TplCtx WebTplCtx(core::App& app) {
-  return TplCtx{File("static/css/bulma.min.css"), File("static/js/common_web.js"), "ZaruAI v" + app.Version()};
+  return TplCtx{File("static/css/bulma.min.css"), Script("static/js/common_web.js"), "ZaruAI v" + app.Version()};
 }
 
 Data GetDataToTPL() {
   Data d;
   d.set("CSS", File("static/css/bulma.min.css"));
-  d.set("JS", File("static/js/common.js"));
+  d.set("JS", Script("static/js/common.js"));
   return d;
 }
 

@@ -10,7 +10,7 @@ namespace responses {
 
 struct TplCtx {
   std::string CSS;          // static/css/bulma.min.css
-  std::string JS;           // static/js/common_web.js
+  std::string JS;           // static/js/notice.js, then static/js/common_web.js
   std::string GlobalTitle;  // "ZaruAI v" + version
   // The record as template data; pages add their own keys to it.
   Data ToData() const;
@@ -19,7 +19,8 @@ struct TplCtx {
 // Built per request (reads both embedded files each time).
 TplCtx WebTplCtx(core::App& app);
 
-// Base data of the desktop pages: CSS (bulma) and JS (static/js/common.js).
+// Base data of the desktop pages: CSS (bulma) and JS (static/js/notice.js, then
+// static/js/common.js).
 Data GetDataToTPL();
 
 }  // namespace responses

@@ -28,8 +28,10 @@ TEST(UITokenSink, TokensErrorsAndTheEndReachThePageUnchanged) {
   for (int i = 0; i < 200; ++i) digits += std::to_string(i % 10);
   EXPECT_EQ(k.WaitProbe("done"), "▷ " + tricky + digits);
   EXPECT_EQ(k.Js("document.querySelectorAll('#notificationContainer .notification').length"), 1);
-  EXPECT_EQ(k.Js("document.querySelector('#notificationContainer .notification span').textContent"),
-            "line one\nline two");
+  // An error shows its first line; the rest is folded under 详情, as on the web pages.
+  EXPECT_EQ(k.Js("document.querySelector('#notificationContainer .notification span').textContent"), "line one");
+  EXPECT_EQ(k.Js("document.querySelector('#notificationContainer details summary').textContent"), "详情");
+  EXPECT_EQ(k.Js("document.querySelector('#notificationContainer details .zaru-notice-rest').textContent"), "line two");
 
   // A page without kraiDone: the end statement does nothing and raises nothing.
   k.Load("dev_sd_pic");
