@@ -32,6 +32,8 @@ TEST(UITokenSink, TokensErrorsAndTheEndReachThePageUnchanged) {
   EXPECT_EQ(k.Js("document.querySelector('#notificationContainer .notification span').textContent"), "line one");
   EXPECT_EQ(k.Js("document.querySelector('#notificationContainer details summary').textContent"), "详情");
   EXPECT_EQ(k.Js("document.querySelector('#notificationContainer details .zaru-notice-rest').textContent"), "line two");
+  k.Js("document.querySelector('#notificationContainer details').open = true");
+  k.Shot("desktop-error-notice");
 
   // A page without kraiDone: the end statement does nothing and raises nothing.
   k.Load("dev_sd_pic");
