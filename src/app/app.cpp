@@ -215,10 +215,27 @@ bool App::stoppedSince(const core::WebCaller& caller) const {
   return it != webStopped_.end() && it->second >= caller.asked;
 }
 
+namespace {
+
+// The context of a call that is over before it starts: a newer question of
+// its client is already running.
+base::Context Superseded() {
+  core::CancelPair pair = NewPair();
+  Cancel(pair);
+  return pair.context;
+}
+
+}  // namespace
+
 base::Error App::currentWP(const core::WebCaller& caller, base::Context* ctx, bool* took_slot, uint64_t* serial) {
   {
     std::lock_guard lk(mu_);
     auto it = webACurrent_.find(caller.key);
+    if (it != webACurrent_.end() && it->second.asked > caller.asked) {
+      *ctx = Superseded();
+      *took_slot = false;
+      return {};
+    }
     if (it != webACurrent_.end()) {
       Cancel(it->second.pair);
       it->second = {NewPair(), *serial = ++webSerial_, caller.asked};
@@ -230,12 +247,16 @@ base::Error App::currentWP(const core::WebCaller& caller, base::Context* ctx, bo
   }
   if (auto e = sema_.Acquire()) return e;
   std::lock_guard lk(mu_);
+  *took_slot = true;
   auto& call = webACurrent_[caller.key];
+  if (call.serial != 0 && call.asked > caller.asked) {
+    *ctx = Superseded();  // a newer call of this key got in while we waited
+    return {};
+  }
   Cancel(call.pair);  // another first call of this key got in while we waited: it is superseded
   call = {NewPair(), *serial = ++webSerial_, caller.asked};
   if (stoppedSince(caller)) Cancel(call.pair);
   *ctx = call.pair.context;
-  *took_slot = true;
   return {};
 }
 

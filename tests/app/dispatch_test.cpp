@@ -256,6 +256,27 @@ TEST_F(DispatchTest, AStopEndsTheCallsAskedBeforeItAndNoneAskedAfter) {
   EXPECT_TRUE(asked_late->WaitDone());
 }
 
+// Requests of one client can reach their generation out of order (an
+// upload takes longer to read than the question after it): the one asked
+// last is the one that runs.
+TEST_F(DispatchTest, AnOlderQuestionThatStartsLateNeverEndsANewerOne) {
+  Start();
+  using std::chrono::seconds;
+  auto t = std::chrono::steady_clock::now();
+  auto newer = std::make_shared<RecordingSink>();
+  threads_.emplace_back([this, newer, t] {
+    app_->RunWebCall("gate", Call("b", true), 100, newer.get(), {"10.0.0.1", t + seconds(20)});
+  });
+  ASSERT_TRUE(probe_.WaitFor("start:b"));
+  RecordingSink older;
+  app_->RunWebCall("gate", Call("a"), 100, &older, {"10.0.0.1", t + seconds(10)});
+  EXPECT_EQ(older.Events(), (std::vector<std::string>{"prefix", "done"}));
+  EXPECT_FALSE(probe_.Ctx("b").Cancelled());
+  probe_.Release("b");
+  EXPECT_TRUE(newer->WaitDone());
+  EXPECT_EQ(newer->Events(), (std::vector<std::string>{"prefix", "token:b", "done"}));
+}
+
 TEST_F(DispatchTest, StopOperationsAndSmallAccessors) {
   Start();
   app_->StopGen();                  // no desktop call yet
