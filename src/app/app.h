@@ -95,6 +95,10 @@ class App : public core::App {
   core::OpQueue* PredictQueue() override { return &predictQueue_; }
   void StopGen() override;
   void StopWebCall(const core::WebCaller& stop) override;
+  void OnUIThread(std::function<void()> job) override {
+    if (ui_) return ui_->OnItsThread(std::move(job));
+    job();
+  }
   std::string Version() override { return kVersion; }
   std::shared_ptr<core::Storage> Store() override { return db_; }
 

@@ -45,6 +45,10 @@ class UI {
   // Returns when the interface has ended (window closed, or termination signal).
   virtual void Run() = 0;
   virtual base::Error SetUp() = 0;
+  // Runs `job` on the interface's own thread, at once when called there,
+  // else once that thread gets to it (a window's toolkit may be touched
+  // only there, also before its loop has started).
+  virtual void OnItsThread(std::function<void()> job) { job(); }
 };
 
 // Whom a web call answers, or who stops. A newer call of the same key
@@ -76,6 +80,8 @@ class App {
   virtual OpQueue* PredictQueue() { return nullptr; }
   virtual void StopGen() = 0;
   virtual void StopWebCall(const WebCaller& stop) = 0;
+  // Runs `job` where the user interface may be closed (UI::OnItsThread).
+  virtual void OnUIThread(std::function<void()> job) { job(); }
   virtual std::string Version() = 0;
   // The settings store; null for an application without one.
   virtual std::shared_ptr<Storage> Store() { return nullptr; }

@@ -230,6 +230,12 @@ void DUI::Destroy() {
   if (db_) db_->Close();
 }
 
+void DUI::OnItsThread(std::function<void()> job) {
+  // A closed window's queue runs nothing: the job then runs here.
+  if (destroyed_) return job();
+  runOnMain(std::move(job));
+}
+
 void DUI::runOnMain(std::function<void()> job) {
   if (std::this_thread::get_id() == main_thread_) {
     job();

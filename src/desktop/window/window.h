@@ -6,6 +6,7 @@
 // Threads: New, SetUp, Run, Destroy, LoadPage and every bridge function run on
 // the main thread. The start-up task writes the web addresses once (under a
 // lock); sinks post to the window from any task through ViewHandle.
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,7 @@ class DUI : public core::UI {
   base::Error SetUp() override;   // binds every bridge function
   void Run() override;            // start-up task, home page, main loop until closed
   void Destroy() override;        // window, then the store; once
+  void OnItsThread(std::function<void()> job) override;
 
   // Renders page `name` and posts it as the new document.
   void LoadPage(const std::string& name);
@@ -87,7 +89,7 @@ class DUI : public core::UI {
 
   std::shared_ptr<ViewHandle> handle_;
   std::thread::id main_thread_;
-  bool destroyed_ = false;
+  std::atomic<bool> destroyed_{false};
   bool sidebar_collapsed_ = false;  // kept across page changes
 };
 

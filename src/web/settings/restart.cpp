@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <glib.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "core/base/log.h"
@@ -56,8 +56,10 @@ std::string Executable() {
   return "/proc/self/exe";
 }
 
-[[noreturn]] void CloseAndExec(core::App* app) {
-  app->Close();
+// `close`: the program is shut down first (models freed, the window
+// destroyed); without it the new image simply replaces this one.
+[[noreturn]] void Exec(core::App* app, bool close) {
+  if (close) app->Close();
   std::vector<std::string> args = diagnostics::Cmdline();
   if (args.empty()) args.push_back("zaru");
   std::vector<char*> argv;
@@ -84,12 +86,6 @@ struct Job {
   std::atomic<bool> claimed{false};
 };
 
-gboolean RunJob(gpointer p) {
-  auto* job = static_cast<Job*>(p);
-  if (!job->claimed.exchange(true)) CloseAndExec(job->app);
-  return G_SOURCE_REMOVE;
-}
-
 }  // namespace
 
 void RestartProcess(core::App& app) {
@@ -97,14 +93,20 @@ void RestartProcess(core::App& app) {
   static std::atomic<bool> requested{false};
   if (requested.exchange(true))
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-  // Leaked on purpose: the process image is replaced before it could be freed.
-  auto* job = new Job{&app};
-  // Runs at once when nobody iterates the default context (web-only), else
-  // on the main loop's thread, where the window must be destroyed.
-  g_main_context_invoke(nullptr, RunJob, job);
-  // A main loop that never gets to the job must not keep the old model.
+  auto job = std::make_shared<Job>();
+  job->app = &app;
+  // The window may be destroyed only on its own thread, also when its loop
+  // has not started yet; without a window this runs here, at once.
+  app.OnUIThread([job] {
+    if (!job->claimed.exchange(true)) Exec(job->app, true);
+  });
+  // A window thread that never gets to the job must not keep the old model:
+  // the new image replaces this one without touching the window from here.
   std::this_thread::sleep_for(std::chrono::seconds(20));
-  if (!job->claimed.exchange(true)) CloseAndExec(job->app);
+  if (!job->claimed.exchange(true)) {
+    base::Eprint("restart: the window did not answer within 20 s; restarting without closing it");
+    Exec(job->app, false);
+  }
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 

@@ -57,6 +57,25 @@ TEST(DesktopWindow, HideAndShowFromAnyThread) {
   EXPECT_EQ(again.message(), "w.Bind.noop: already bound");
 }
 
+// What closes the window (a restart asked over HTTP, also before the window's
+// loop has started) runs on the window's thread, never on the asking one.
+TEST(DesktopWindow, JobsForTheInterfaceRunOnTheWindowsThread) {
+  Desk k;
+  k.Load("zaru_ask");
+  const auto main_thread = std::this_thread::get_id();
+  std::atomic<bool> ran{false};
+  std::thread::id ran_on;
+  std::thread([&] {
+    k.a->OnUIThread([&] {
+      ran_on = std::this_thread::get_id();
+      ran = true;
+    });
+  }).join();
+  EXPECT_FALSE(ran.load());  // queued until the loop turns
+  ASSERT_TRUE(xvfb::PumpUntil([&] { return ran.load(); }, 30));
+  EXPECT_EQ(ran_on, main_thread);
+}
+
 TEST(JsQuote, ControlsAndSeparatorsAreEscaped) {
   EXPECT_EQ(desktop::JsQuote("a\"b\\c"), "\"a\\\"b\\\\c\"");
   EXPECT_EQ(desktop::JsQuote("\x07\n"), "\"\\x07\\n\"");

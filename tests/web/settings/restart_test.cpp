@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +40,18 @@ struct Reap {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
+  }
+  // Waits until `back` holds; "" then, else why not: the program ended
+  // (with its wait status) or the time ran out.
+  std::string Until(const std::function<bool()>& back, int seconds) {
+    int status = 0;
+    bool ended = false;
+    bool ok = testkit::Eventually([&] { return (ended = waitpid(pid, &status, WNOHANG) == pid) || back(); }, seconds);
+    if (ended) {
+      pid = -1;
+      return "the program ended instead (wait status " + std::to_string(status) + ")";
+    }
+    return ok ? "" : "not back within " + std::to_string(seconds) + " s";
   }
 };
 
@@ -75,7 +89,8 @@ TEST_P(Restart, ComesBackAsTheSameProcessWithTheStoredModel) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
 
-  ASSERT_TRUE(testkit::Eventually([&] { return state() && st["BOOT"] != boot; }, 180)) << testkit::ReadFile(out);
+  std::string why = reap.Until([&] { return state() && st["BOOT"] != boot; }, 180);
+  ASSERT_EQ(why, "") << testkit::ReadFile(out);
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the first process ended instead of replacing itself";
   EXPECT_FALSE(st["GAP"].get<bool>()) << st.dump();
   EXPECT_NE(st["MDESC"].get<std::string>(), "");
@@ -133,7 +148,8 @@ TEST(RestartAfterUpgrade, RunsTheReplacedFile) {
   auto res = c.Post("/api/settings/restart", "{}", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  ASSERT_TRUE(testkit::Eventually([&] { return state() && boot != first; }, 180)) << testkit::ReadFile(out);
+  std::string why = reap.Until([&] { return state() && boot != first; }, 180);
+  ASSERT_EQ(why, "") << testkit::ReadFile(out);
   EXPECT_EQ(fs::read_symlink(exe).string(), bin);
   kill(pid, SIGTERM);
   int status = -1;
