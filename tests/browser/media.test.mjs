@@ -203,17 +203,17 @@ test('PDF text and PDF questions stream page headings and progress lines', async
     { timeout: 60000 });
   assert.equal(await page.textContent('#output'), '**第 1 页**\nAlpha text\n\n');
 
-  // The question comes back in the stream: markup in it stays text. The
-  // first piece is drawn while the stream still runs (no held-back kilobyte).
+  // The question comes back in the stream: markup in it stays text. (That
+  // the first piece is drawn while the stream runs is checked on the text
+  // recognition page, whose stream lasts long enough to see it; this one,
+  // a one-page PDF and a model that ends at once, can be over within a frame.)
   await page.goto(site.base + '/pdf-ask.html', { waitUntil: 'load' });
-  await firstPieceStatus(page);
   await page.setInputFiles('#file-input', { name: 'a.pdf', mimeType: 'application/pdf', buffer: pdf('Alpha text') });
   const question = 'What is it? <script>window.__pwned = 1</script><img src=x onerror="window.__pwned = 2">';
   await page.fill('#question', question);
   await page.click('#submit-btn');
   await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('完成'), null,
     { timeout: 60000 });
-  assert.equal(await page.evaluate(() => window.__firstWhile), '处理中…');
   const out = await page.textContent('#output');
   assert.ok(out.startsWith('① 提取文本 开始'), out);
   assert.equal(await page.textContent('#output strong'), '第 1 页');
