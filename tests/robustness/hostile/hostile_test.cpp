@@ -339,14 +339,21 @@ TEST(Cap, IdleConnectionsGoFirstThenNewOnesAreTurnedAway) {
       << "the idle connection was kept";
   ::close(idle);
   // A connection whose bytes the server has not read yet still counts as
-  // idle and may be closed for the newcomer: open it again until it holds.
+  // idle and may be closed for a newcomer (`busy` too, above): open each
+  // again until both hold.
   int busy2 = -1;
+  auto held = [&](int& fd) {
+    if (fd >= 0 && !Answered(fd)) return true;
+    if (fd >= 0) ::close(fd);
+    fd = open("GET / HTTP/1.1\r\n");
+    return false;
+  };
   EXPECT_TRUE(robustness::Eventually(
       [&] {
-        if (busy2 < 0 || Answered(busy2)) {
-          if (busy2 >= 0) ::close(busy2);
-          busy2 = open("GET / HTTP/1.1\r\n");
-          // give the server a moment to read its bytes on a loaded machine
+        bool both = held(busy);
+        both = held(busy2) && both;
+        if (!both) {
+          // give the server a moment to read their bytes on a loaded machine
           std::this_thread::sleep_for(std::chrono::milliseconds(200));
           return false;
         }
