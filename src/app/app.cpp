@@ -227,36 +227,32 @@ base::Context Superseded() {
 
 }  // namespace
 
+void App::claimKey(KeyCall& call, const core::WebCaller& caller, base::Context* ctx, uint64_t* serial) {
+  if (call.serial != 0 && call.asked > caller.asked) {
+    *ctx = Superseded();
+    return;
+  }
+  Cancel(call.pair);
+  call = {NewPair(), *serial = ++webSerial_, caller.asked};
+  if (stoppedSince(caller)) Cancel(call.pair);
+  *ctx = call.pair.context;
+}
+
 base::Error App::currentWP(const core::WebCaller& caller, base::Context* ctx, bool* took_slot, uint64_t* serial) {
   {
     std::lock_guard lk(mu_);
     auto it = webACurrent_.find(caller.key);
-    if (it != webACurrent_.end() && it->second.asked > caller.asked) {
-      *ctx = Superseded();
-      *took_slot = false;
-      return {};
-    }
     if (it != webACurrent_.end()) {
-      Cancel(it->second.pair);
-      it->second = {NewPair(), *serial = ++webSerial_, caller.asked};
-      if (stoppedSince(caller)) Cancel(it->second.pair);
-      *ctx = it->second.pair.context;
       *took_slot = false;
+      claimKey(it->second, caller, ctx, serial);
       return {};
     }
   }
   if (auto e = sema_.Acquire()) return e;
   std::lock_guard lk(mu_);
   *took_slot = true;
-  auto& call = webACurrent_[caller.key];
-  if (call.serial != 0 && call.asked > caller.asked) {
-    *ctx = Superseded();  // a newer call of this key got in while we waited
-    return {};
-  }
-  Cancel(call.pair);  // another first call of this key got in while we waited: it is superseded
-  call = {NewPair(), *serial = ++webSerial_, caller.asked};
-  if (stoppedSince(caller)) Cancel(call.pair);
-  *ctx = call.pair.context;
+  // another first call of this key may have got in while we waited
+  claimKey(webACurrent_[caller.key], caller, ctx, serial);
   return {};
 }
 

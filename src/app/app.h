@@ -120,6 +120,11 @@ class App : public core::App {
   base::Error currentWP(const core::WebCaller& caller, base::Context* ctx, bool* took_slot, uint64_t* serial);
   // Whether the key was stopped after `caller` asked (mu_ held).
   bool stoppedSince(const core::WebCaller& caller) const;
+  struct KeyCall;
+  // Makes `caller` the key's current call, ending the one it supersedes;
+  // when a newer call already is current, *ctx is a context already
+  // cancelled and *serial stays 0 (mu_ held).
+  void claimKey(KeyCall& call, const core::WebCaller& caller, base::Context* ctx, uint64_t* serial);
   // Forgets the key unless a newer call of it has come.
   void endWP(const std::string& page_key, uint64_t serial);
   void stopWorkers();

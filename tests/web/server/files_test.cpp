@@ -1,6 +1,5 @@
 // File routes and pages over real HTTP.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>

@@ -119,15 +119,17 @@ int Dial(int port) {
 std::string LastLogLine(const std::string& path, const std::string& prefix) {
   // a request is logged once its reply is out, so the record may trail the
   // reply a little
-  for (int i = 0; i < 500; i++) {
-    std::ifstream in(path);
-    std::string line, last;
-    while (std::getline(in, line))
-      if (line.find("\"msg\":\"" + prefix) != std::string::npos) last = line;
-    if (!last.empty()) return last;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return "";
+  std::string last;
+  testkit::Eventually(
+      [&] {
+        std::ifstream in(path);
+        std::string line;
+        while (std::getline(in, line))
+          if (line.find("\"msg\":\"" + prefix) != std::string::npos) last = line;
+        return !last.empty();
+      },
+      5);
+  return last;
 }
 
 }  // namespace wuitest
